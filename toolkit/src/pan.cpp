@@ -66,12 +66,16 @@ int32_t pan_gains(int32_t n, float pan, float dist, bool single_gain, float *out
 
     // Output k + 1 sits at k/n. Its position argument is q - k s up to the half of the circle and
     // q + (n - k) s beyond, so no argument is negative (fmod of a negative value would measure the
-    // distance from the wrong side).
-    const float s = 1.0f / float(n);
-    const float multiple[5] = {0.0f, s, s + s, s * 3.0f, s * 4.0f};
+    // distance from the wrong side). s is rounded to a float; the multiples 2s = s + s, 3s = s * 3
+    // and 4s = s * 4 and the arguments themselves are formed in double and rounded to a float only
+    // as the argument. NB: with six outputs a float 3s is exactly 0.5 where the double one is
+    // 0.5000000149, which moves output 4's argument by one float step and gave it a gain of 2.4e-4
+    // where the law gives 0 (pan 2/6, spread 1).
+    const double s = double(1.0f / float(n));
+    const double multiple[5] = {0.0, s, s + s, s * 3.0, s * 4.0};
     const double q = double(p) + 0.5;
     for (int32_t k = 0; k < n; ++k) {
-        const double arg = k <= n / 2 ? q - double(multiple[k]) : q + double(multiple[n - k]);
+        const double arg = k <= n / 2 ? q - multiple[k] : q + multiple[n - k];
         out[k] = pan_gain_ring(float(arg), d, n);
     }
     return n;

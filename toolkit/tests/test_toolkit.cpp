@@ -75,8 +75,47 @@ INSTANTIATE_TEST_SUITE_P(
         PanCase{"pan_1_25_is_0_25", 4, 1.25f, 1.0f, {0, 1, 0, 0}},
         PanCase{"pan_3_is_0", 4, 3.0f, 1.0f, {1, 0, 0, 0}},
         // Below -1 the two-output radicand is negative: the gain is -sqrt(-x), finite.
-        PanCase{"two_spread_minus3", 2, 0.0f, -3.0f, {-1, -2}}),
+        PanCase{"two_spread_minus3", 2, 0.0f, -3.0f, {-1, -2}},
+        // Six outputs, one output step (1/6) from the pan: the argument q - 3s in double rounds to
+        // 0.33333331, so c is 0.16666669 and the gain 0. With 3s taken as a float product (0.5
+        // exactly) these gave 2.4e-4 and 1.8e-4.
+        PanCase{"six_pan_2_6", 6, 2.0f / 6.0f, 1.0f, {0, 0, 1, 0, 0, 0}},
+        PanCase{"six_pan_2_6_spread2", 6, 2.0f / 6.0f, 2.0f, {0, 0, 1, 0, 0, 0}},
+        PanCase{"six_pan_1_6_spread_half", 6, 1.0f / 6.0f, 0.5f,
+                {0.53033006f, 0.75f, 0.53033006f, 0, 0, 0}}),
     [](const ::testing::TestParamInfo<PanCase> &info) { return std::string(info.param.what); });
+
+// Every position argument (q - k s, q + (n - k) s, with 2s = s + s, 3s = s * 3, 4s = s * 4) is formed
+// in double and rounded to a float only then. Compared bit for bit with the arguments built one by
+// one, over pans on and between the outputs, for every output count and every multiple.
+TEST(PanLawArguments, AreFormedInDoubleForEveryMultiple) {
+    for (int32_t n : {2, 4, 6, 8}) {
+        const double s = double(1.0f / float(n));
+        // pans from 0 to 4/n in steps of 1/(16 n), and the same once more round the circle
+        for (int32_t j = 0; j < 2 * 65; ++j) {
+            const float pan = float(j % 65) / float(n * 16) + float(j / 65);
+            for (float d : {1.0f, 0.5f, 2.0f, 0.3f, 0.0f}) {
+                float out[8];
+                ASSERT_EQ(toolkit::pan_gains(n, pan, d, false, out), n);
+                const float dc = d > 1.0f ? 1.0f : d;
+                const double q = double(pan) + 0.5;
+                for (int32_t k = 0; k < n; ++k) {
+                    float want;
+                    if (n == 2) {
+                        want = toolkit::pan_gain_pair(float(double(pan) + (k == 0 ? 0.5 : 0.0)), dc);
+                    } else {
+                        const int32_t m = k <= n / 2 ? k : n - k; // the multiple of s
+                        const double ms = m == 0 ? 0.0 : m == 1 ? s : m == 2 ? s + s
+                                          : m == 3 ? s * 3.0 : s * 4.0;
+                        want = toolkit::pan_gain_ring(float(k <= n / 2 ? q - ms : q + ms), dc, n);
+                    }
+                    ASSERT_EQ(out[k], want) << "n " << n << " pan " << pan << " spread " << d
+                                            << " output " << k + 1;
+                }
+            }
+        }
+    }
+}
 
 // At spread 1 a grain between two neighbours keeps constant power, whatever the layout.
 TEST(PanLawPower, SpreadOneKeepsConstantPowerAroundTheCircle) {

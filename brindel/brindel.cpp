@@ -135,6 +135,7 @@ void *brindel_new(t_symbol *, long argc, t_atom *argv) noexcept {
     x->g.voice_busy = x->voice_busy;
     x->inlet_freq.store(440.0f);
     x->inlet_phase.store(0.0f);
+    x->env_refreshed = false;
     pool_reset(x);
 
     x->g.interp_table = reinterpret_cast<float *>(sysmem_newptr(toolkit::interp_table_bytes));

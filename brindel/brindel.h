@@ -85,6 +85,10 @@ struct t_brindel {
     uint64_t busy_hint[brindel_voices / 64];
 
     toolkit::spsc_queue<grain_request, brindel_queue_size> grain_queue; // msg -> dsp
+
+    // dsp only: set by the first vector's refresh. From then on queued "grain" requests are started
+    // before each vector's refresh, against the table as the previous one left it.
+    bool env_refreshed;
 };
 
 // ---- voices (brindel_voice.cpp) -------------------------------------------------------------------

@@ -136,11 +136,19 @@ void perform_vector(t_brindel *x, const perform_inputs &in, t_sample *const *out
     toolkit::denormal_guard ftz;
     toolkit::grain_common &g = x->g;
 
-    // Voice records are written only here: a pending "clear" first, then the queued grains, which
-    // take their envelope from the same refresh that the renderer reads in this vector.
+    // Voice records are written only here: a pending "clear" first, then the queued grains. A
+    // "grain" message takes its envelope slot and frame count from the table as the last refresh
+    // left it, so the queue is drained before this vector's refresh: a buffer~ replaced, created or
+    // deleted in the same batch of messages as the "grain" reaches the table only afterwards. Before
+    // the first refresh there is no such state (every slot unbound, frames -1: a grain would sound
+    // nothing), so requests made before the first vector are started after that first refresh.
     const uint32_t clear_seen = toolkit::common_take_clear(&g);
+    if (x->env_refreshed) grain_queue_drain(x, clear_seen);
     const int32_t refresh = toolkit::env_refresh(&g);
-    grain_queue_drain(x, clear_seen);
+    if (!x->env_refreshed) {
+        x->env_refreshed = true;
+        grain_queue_drain(x, clear_seen);
+    }
     toolkit::common_voices_report(&g);
 
     if (refresh != 1) {

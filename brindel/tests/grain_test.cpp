@@ -171,6 +171,67 @@ TEST_F(Grain, EnvelopeSlotArgument) {
     }
 }
 
+// A "grain" message takes its slot and frame count from the table as the last refresh left it: a
+// buffer~ replaced, created or deleted in the same batch of messages reaches the table only at the
+// refresh of the vector that starts the grain.
+TEST_F(Grain, SeesTheTableAsTheLastRefreshLeftIt) {
+    host.buffer_create("two", std::vector<float>(32, 0.25f));
+    host.send(box, "setenv", {L(2), S("two")});
+    host.send(box, "setenv", {L(3), S("later")}); // no such buffer~ yet
+    host.run_vector(); // slot 0: 1024 frames; slot 2: 32; slot 3 unbound
+
+    // one batch: every buffer~ changes, then three grains
+    host.buffer_replace("env", ones(16));
+    host.buffer_create("later", std::vector<float>(8, 0.5f));
+    host.buffer_delete("two");
+    grain(0, 0, 0.25f, 1, 100, 0, 1, 0); // voice 63
+    grain(0, 0, 0.25f, 1, 100, 0, 1, 3); // voice 62
+    grain(0, 0, 0.25f, 1, 100, 0, 1, 2); // voice 61
+    host.run_vector();
+    // replaced: the old frame count
+    EXPECT_EQ(x->voice_env_slot[63], 0);
+    EXPECT_EQ(x->voice_env_inc[63], 1023.0f / 100.0f);
+    // bound only in this batch: slot 0, as unbound at the last refresh
+    EXPECT_EQ(x->voice_env_slot[62], 0);
+    EXPECT_EQ(x->voice_env_inc[62], 1023.0f / 100.0f);
+    // deleted in this batch: bound at the last refresh, so slot 2 with its 32 frames; this vector's
+    // refresh drops the slot and the grain ends without a sample
+    EXPECT_EQ(x->voice_env_slot[61], 2);
+    EXPECT_EQ(x->voice_env_inc[61], 31.0f / 100.0f);
+    EXPECT_EQ(x->voice_busy[61].load(), 0);
+    EXPECT_EQ(out(box, 1)[0], 2.0f); // the two grains on slot 0 (ones, reads clamped to 16 frames)
+
+    // the next batch sees this vector's refresh
+    grain(0, 0, 0.25f, 1, 100, 0, 1, 3);
+    grain(0, 0, 0.25f, 1, 100, 0, 1, 0);
+    host.run_vector();
+    EXPECT_EQ(x->voice_env_slot[61], 3);
+    EXPECT_EQ(x->voice_env_inc[61], 7.0f / 100.0f);
+    EXPECT_EQ(x->voice_env_inc[60], 15.0f / 100.0f);
+    EXPECT_EQ(out(box, 1)[0], 3.5f);
+}
+
+// Slot 0's buffer~ deleted in the batch of a "grain": the grain is set up against the last refresh
+// (1024 frames), then waits through the silent vectors with the other voices, and sounds once slot
+// 0 has a buffer~ again.
+TEST_F(Grain, QueuedDuringSilenceWaitsWithTheOldFrameCount) {
+    host.run_vector();
+    host.buffer_delete("env");
+    grain(0, 0, 0.25f, 1, 100);
+    host.run_vector(); // refresh 0: silent, nothing advances
+    EXPECT_EQ(out(box, 1)[0], 0.0f);
+    EXPECT_EQ(x->voice_busy[63].load(), 1);
+    EXPECT_EQ(x->voice_remaining[63], 100);
+    EXPECT_EQ(x->voice_env_inc[63], 1023.0f / 100.0f);
+    grain(0, 0, 0.25f, 1, 100); // during the silence: the table is still as the last full refresh
+    host.run_vector();
+    EXPECT_EQ(x->voice_env_inc[62], 1023.0f / 100.0f);
+    host.buffer_create("env", ones(4));
+    host.run_vector();
+    EXPECT_EQ(out(box, 1)[0], 2.0f);
+    EXPECT_EQ(x->voice_remaining[63], 100 - 64);
+}
+
 TEST_F(Grain, VoiceFieldsAtStandardRate) {
     // the values a grain receives at 44100 Hz with a 1024-frame envelope
     host.dsp_start(44100.0f, 64);
@@ -217,6 +278,22 @@ TEST(GrainPan, GainsPerOutputFromTheGrainsPanAndDist) {
             EXPECT_EQ(host.output(*box, o + 1)[10], 0.0f); // the grain has ended
         }
         host.destroy(*box);
+    }
+}
+
+// One output step from the pan (1/6) the law gives exactly 0: six outputs at pan 2/6, spread 1 sound
+// on output 3 alone (output 4 had 2.4e-4 when 3s was a float product).
+TEST(GrainPan, SixOutputsOneStepAwayAreSilent) {
+    grainhost::Host host;
+    host.buffer_create("env", ones(64));
+    auto box = host.create("brindel~", {Atom::lng(6), Atom::sym("env")});
+    ASSERT_TRUE(box);
+    host.dsp_start(1000.0f, 16);
+    for (float dist : {1.0f, 2.0f}) {
+        host.send(*box, "grain", grain_args(0, 0, 0.25f, 1, 10, 2.0f / 6.0f, dist, 0));
+        host.run_vector();
+        for (int o = 0; o < 6; ++o)
+            EXPECT_EQ(host.output(*box, o + 1)[0], o == 2 ? 1.0f : 0.0f) << "output " << o + 1;
     }
 }
 

@@ -1,6 +1,7 @@
 // lifecycle_test.cpp: brindel~ loading, creation by argument, defaults, failed creations, the texts of
 // "tellme" and "assist", the float inlets and the envelope table as the box sees it.
 #include <algorithm>
+#include <stdexcept>
 
 #include "brindel_test_support.h"
 
@@ -298,6 +299,20 @@ TEST_F(Lifecycle, RefreshFollowsBuffersByName) {
     host.buffer_set_valid("env", false);
     host.run_vector();
     EXPECT_NE(x->g.env.buffer_obj[0], nullptr); // slot 0 keeps its fields; the vector is silent
+}
+
+// A second Host while this one lives is refused; brindel~ boxes of the first are still made whole
+// (seven signal inlets) and render (this used to give a box without inlets and a crash in "dsp").
+TEST_F(Lifecycle, SecondHostIsRefusedAndBoxesOfTheFirstStillRender) {
+    host.buffer_create("env", ones(16));
+    EXPECT_THROW(grainhost::Host second, std::logic_error);
+    const BoxId box = make({L(2), S("env")});
+    EXPECT_EQ(host.signal_inlets(box), brindel_inlets);
+    EXPECT_EQ(host.signal_outlets(box), 2);
+    host.send(box, "grain", grain_args(0, 0, 0.25f, 1, 1, 0, 1, 0));
+    start(1000.0f, 4);
+    host.run_vector();
+    EXPECT_EQ(out(box, 1), (std::vector<float>{1, 0, 0, 0}));
 }
 
 TEST_F(Lifecycle, InfoOutletIsEachBoxsRightmost) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <stdexcept>
 
 #include "internal.h"
 
@@ -20,6 +21,10 @@ std::atomic<runtime *> g_current{nullptr};
 
 runtime *current() { return g_current.load(std::memory_order_acquire); }
 void set_current(runtime *r) { g_current.store(r, std::memory_order_release); }
+bool claim_current(runtime *r) {
+    runtime *none = nullptr;
+    return g_current.compare_exchange_strong(none, r, std::memory_order_acq_rel);
+}
 
 runtime::runtime(HostOptions o) : options(std::move(o)) {}
 
@@ -188,8 +193,13 @@ Atom parse_atom(const std::string &word) {
 // ---- the Host -------------------------------------------------------------------------------------
 
 Host::Host(HostOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
-    if (detail::current()) std::fprintf(stderr, "grainhost: a second Host replaces the current one\n");
-    detail::set_current(impl_.get());
+    // The C calls of ext_host.h (newobject, outlet_new, post, sys_getsr...) and the symbols' bound
+    // objects are process-wide, so two live Hosts would mix their boxes and buffers: a second one
+    // is refused and the first goes on untouched.
+    if (!detail::claim_current(impl_.get())) {
+        throw std::logic_error("grainhost: a Host already exists in this process; destroy it before "
+                               "making another");
+    }
 }
 
 Host::~Host() {

@@ -249,6 +249,8 @@ private:
 
 runtime *current();
 void set_current(runtime *r);
+// Makes r the current runtime when there is none; false (nothing changed) when one is current.
+bool claim_current(runtime *r);
 
 // Converts a message argument for a handler of the given type code.
 t_atom_long atom_to_long(const Atom *a);

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "grainhost/host.hpp"
 #include "probe_record.h"
@@ -332,6 +334,43 @@ TEST_F(HostTest, BufferCallsOnMissingNamesAndNonBuffers) {
     EXPECT_EQ(buffer_samples(static_cast<t_object *>(host.object(id))), nullptr);
     EXPECT_EQ(buffer_frames(nullptr), 0);
     EXPECT_FALSE(host.create("buffer~").has_value());
+}
+
+// The C calls reach one Host per process: a second one while the first lives is refused with an
+// exception, and the first goes on making boxes, binding buffers and running vectors.
+TEST(HostLifetime, SecondLiveHostIsRefusedAndTheFirstKeepsWorking) {
+    Host first(probe_options());
+    first.buffer_create("first_buf", {1.f, 2.f, 3.f});
+    try {
+        Host second(probe_options());
+        ADD_FAILURE() << "a second live Host was made";
+    } catch (const std::logic_error &e) {
+        EXPECT_STREQ(e.what(), "grainhost: a Host already exists in this process; destroy it before "
+                               "making another");
+    }
+    EXPECT_THROW(Host{}, std::logic_error);
+
+    auto id = first.create("hostprobe~", {Atom::lng(1), Atom::lng(1)});
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(first.signal_inlets(*id), 1);
+    EXPECT_EQ(first.signal_outlets(*id), 1);
+    first.send(*id, "gain", {Atom::flt(2.0f)});
+    first.send(*id, "buf", {Atom::sym("first_buf")});
+    EXPECT_EQ(first.console_text(*id).back(), "buf buffer~ valid 1 inuse 0 frames 3 last 3");
+    first.feed(*id, 1);
+    first.dsp_start(1000.0f, 4);
+    std::fill_n(first.input(*id, 1), 4, 0.5f);
+    first.run_vector();
+    EXPECT_THAT(std::vector<float>(first.output(*id, 1), first.output(*id, 1) + 4),
+                ElementsAre(1.f, 1.f, 1.f, 1.f));
+    EXPECT_EQ(sys_getsr(), 1000.0f); // the C calls still reach the first Host
+}
+
+// Once the first is gone, a new Host can be made.
+TEST(HostLifetime, HostAfterTheFirstIsGone) {
+    { Host first(probe_options()); }
+    Host again(probe_options());
+    EXPECT_TRUE(again.create("hostprobe~", {}).has_value());
 }
 
 TEST(HostLifetime, DestroyingTheHostUnbindsBuffers) {

@@ -2,7 +2,8 @@
 //
 // A Host loads externals by class name, creates boxes, delivers messages, owns buffer~ objects,
 // connects signals and runs signal vectors. One Host exists at a time in a process (the C calls of
-// ext_host.h reach the current one). All calls are made from one thread (the message thread), except
+// ext_host.h reach the current one): constructing a second while one lives throws
+// std::logic_error, and the first goes on unchanged. All calls are made from one thread (the message thread), except
 // run_vector(), which may run on another thread (the audio thread) while messages are delivered; the
 // host applies buffer changes between vectors, never while a perform routine runs.
 #pragma once
@@ -61,6 +62,7 @@ struct HostOptions {
 
 class Host {
 public:
+    // Throws std::logic_error when another Host of this process is still alive.
     explicit Host(HostOptions options = {});
     ~Host(); // destroys every box, then every buffer~
     Host(const Host &) = delete;

@@ -166,9 +166,9 @@ public:
 private:
     // A Host makes an 18 MB list-capture ring at its first dsp_start, which costs more than a whole
     // input under AddressSanitizer. So one Host serves consecutive inputs with the same aliasing,
-    // up to 256 of them (it keeps the records of replaced buffers until it goes), and reset() gives
-    // the next input the state of a new Host: no boxes, no buffers, no chain, an empty console,
-    // the rate 44100, allocations succeeding.
+    // up to 256 of them (a fresh Host now and then bounds whatever else a long run leaves), and
+    // reset() gives the next input the state of a new Host: no boxes, no buffers, no chain, an
+    // empty console, the rate 44100, allocations succeeding.
     static grainhost::Host &cached_host(bool alias, bool echo) {
         static std::unique_ptr<grainhost::Host> host;
         static bool host_alias = false;

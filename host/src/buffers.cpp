@@ -3,8 +3,11 @@
 // The Host's buffer calls run on the message thread and hold the chain mutex, so a change lands
 // between two vectors; old sample memory is freed at once (no perform routine runs while the lock
 // is held, and the externals re-read the sample pointer at every vector). Records that were
-// replaced or deleted are emptied and kept until the Host goes, since a message handler may still
-// hold one. The accessors are audio-safe: one atomic load each.
+// replaced or deleted are emptied (valid 0, no samples, 0 frames) and stamped with the vector count;
+// once a vector has ended after that, no perform routine can still hold one (each looks the name up
+// again at every vector), and the next buffer call frees it on the message thread. The audio thread
+// only counts its vectors: it neither frees nor locks for this. The accessors are audio-safe: one
+// atomic load each.
 #include <algorithm>
 #include <cstring>
 
@@ -52,7 +55,15 @@ void runtime::buffer_retire(buffer_rec *rec) {
     rec->valid.store(0);
     rec->samples.store(nullptr);
     rec->frames.store(0);
-    retired.push_back(rec);
+    retired.push_back({rec, vectors.load(std::memory_order_acquire)});
+}
+
+void runtime::buffers_reclaim() {
+    // The epochs grow along the list: free the front while its vector boundary has passed.
+    const uint64_t done = vectors.load(std::memory_order_acquire);
+    size_t k = 0;
+    while (k < retired.size() && retired[k].epoch < done) delete retired[k++].rec;
+    retired.erase(retired.begin(), retired.begin() + static_cast<std::ptrdiff_t>(k));
 }
 
 void runtime::buffers_free_all() {
@@ -61,7 +72,7 @@ void runtime::buffers_free_all() {
         delete e.rec;
     }
     buffers.clear();
-    for (buffer_rec *rec : retired) delete rec;
+    for (const retired_rec &r : retired) delete r.rec;
     retired.clear();
 }
 
@@ -101,6 +112,7 @@ void Host::buffer_create(const std::string &name, const std::vector<float> &samp
 
 void Host::buffer_replace(const std::string &name, const std::vector<float> &samples, int channels) {
     detail::chain_guard lock(*impl_);
+    impl_->buffers_reclaim();
     detail::buffer_entry fresh;
     fresh.rec = impl_->buffer_make(name, samples, channels, fresh.memory);
     auto it = impl_->buffers.find(name);
@@ -136,6 +148,7 @@ void Host::buffer_resize(const std::string &name, int32_t frames) {
 
 void Host::buffer_delete(const std::string &name) {
     detail::chain_guard lock(*impl_);
+    impl_->buffers_reclaim();
     auto it = impl_->buffers.find(name);
     if (it == impl_->buffers.end()) return;
     detail::bind_symbol(it->second.rec->name, nullptr);
@@ -166,6 +179,11 @@ void Host::buffer_set_inuse(const std::string &name, bool inuse) {
 bool Host::buffer_exists(const std::string &name) const {
     detail::chain_guard lock(*impl_);
     return impl_->buffers.count(name) != 0;
+}
+
+size_t Host::buffer_records() const {
+    detail::chain_guard lock(*impl_);
+    return impl_->buffers.size() + impl_->retired.size();
 }
 
 } // namespace grainhost

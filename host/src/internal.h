@@ -168,9 +168,16 @@ struct runtime {
     std::vector<void *> stray_records;     // newobject outside a creation routine
     std::vector<connection> connections;
 
-    // Buffers by name, and the records that were replaced or deleted.
+    // Buffers by name, and the records that were replaced or deleted, oldest first, each with the
+    // number of vectors run when it was retired. A record retired at v is freed by the message
+    // thread once vectors > v: the vector after its retirement has ended, and every vector from
+    // then on looks names up afresh.
+    struct retired_rec {
+        buffer_rec *rec;
+        uint64_t epoch;
+    };
     std::map<std::string, buffer_entry> buffers;
-    std::vector<buffer_rec *> retired;
+    std::vector<retired_rec> retired;
 
     // The signal chain.
     std::recursive_mutex chain_mutex;
@@ -222,6 +229,7 @@ struct runtime {
     buffer_rec *buffer_make(const std::string &name, const std::vector<float> &samples, int channels,
                             std::unique_ptr<float[]> &memory);
     void buffer_retire(buffer_rec *rec);
+    void buffers_reclaim(); // frees the retired records no vector can see any more
     void buffers_free_all();
 
     box *find(BoxId id) const;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -322,6 +324,56 @@ TEST_F(HostTest, BuffersAreBoundToTheirNameAndReadThroughTheAccessors) {
     EXPECT_EQ(symbol_thing(name), nullptr);
     host.send(id, "buf", {Atom::sym("probe_env")});
     EXPECT_EQ(last_line(id), "buf none");
+}
+
+// A replaced or deleted record stays readable until a vector has ended after its retirement; the
+// next buffer call then frees it. Swapping buffers for a long time, interleaved with vectors that
+// read them, keeps the number of records flat (they used to pile up: about 70 bytes each, 285 MB
+// after four million calls).
+TEST_F(HostTest, RetiredBufferRecordsAreFreedAfterTheNextVector) {
+    const auto id = make({Atom::lng(0), Atom::lng(1)});
+    host.send(id, "watch", {Atom::sym("swap_a")});
+    const auto *x = static_cast<const t_hostprobe *>(host.object(id));
+    host.dsp_start(1000.0f, 4);
+    t_symbol *name = gensym("swap_a");
+
+    host.buffer_create("swap_a", {1.f});
+    host.run_vector();
+    t_object *old = symbol_thing(name);
+    host.buffer_replace("swap_a", {1.f, 2.f});
+    EXPECT_EQ(host.buffer_records(), 2u);
+    EXPECT_EQ(buffer_valid(old), 0); // retired, still readable before the next vector
+    host.buffer_replace("swap_a", {1.f, 2.f, 3.f});
+    EXPECT_EQ(host.buffer_records(), 3u); // no vector since: both retired records are kept
+    host.run_vector();
+    EXPECT_EQ(x->watch_frames, 3);
+    host.buffer_delete("swap_a"); // frees the two, retires the third
+    EXPECT_EQ(host.buffer_records(), 1u);
+    host.run_vector();
+    EXPECT_EQ(x->watch_frames, -1);
+
+    // A million swaps (or three seconds, whichever comes first), a vector after each.
+    const auto t0 = std::chrono::steady_clock::now();
+    size_t most = 0;
+    int rounds = 0;
+    for (; rounds < 1000000; ++rounds) {
+        if (rounds % 1024 == 0 && std::chrono::steady_clock::now() - t0 > std::chrono::seconds(3)) break;
+        const int32_t frames = 1 + rounds % 5;
+        host.buffer_replace("swap_a", std::vector<float>(static_cast<size_t>(frames), 1.f));
+        host.buffer_delete("swap_b");
+        host.buffer_create("swap_b", {2.f});
+        most = std::max(most, host.buffer_records());
+        host.run_vector();
+        if (x->watch_frames != frames) {
+            ADD_FAILURE() << "round " << rounds << ": the vector read " << x->watch_frames << " frames";
+            break;
+        }
+    }
+    // two names, and only the records retired since the last vector (swap_a's and swap_b's)
+    EXPECT_LE(most, 4u);
+    EXPECT_GT(rounds, 1000);
+    std::printf("[ swaps    ] %d rounds of replace + delete + create + vector, at most %zu records\n",
+                rounds, most);
 }
 
 TEST_F(HostTest, BufferCallsOnMissingNamesAndNonBuffers) {

@@ -8,6 +8,7 @@
 // host applies buffer changes between vectors, never while a perform routine runs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -103,6 +104,10 @@ public:
     void buffer_set_valid(const std::string &name, bool valid);
     void buffer_set_inuse(const std::string &name, bool inuse);
     bool buffer_exists(const std::string &name) const;
+    // buffer~ records this Host holds: one per name, plus the replaced or deleted ones not freed
+    // yet. A replaced or deleted record stays readable (valid 0, no samples, 0 frames) until a
+    // vector has ended after its retirement; the next buffer_replace/create/delete then frees it.
+    size_t buffer_records() const;
 
     // ---- signal chain --------------------------------------------------------------------------
     // A signal connection from outlet `outlet` of src to inlet `inlet` of dst (both 1-based). false

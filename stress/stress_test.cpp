@@ -25,9 +25,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brindel.h"
@@ -143,6 +145,8 @@ struct stress_box {
 
 class Stress : public ::testing::Test {
 protected:
+    explicit Stress(grainhost::HostOptions options = {}) : host(std::move(options)) {}
+
     Host host;
     std::vector<std::unique_ptr<stress_box>> boxes;
     fault_log fault;
@@ -365,10 +369,12 @@ protected:
         return Atom::flt(r.param(lo, hi));
     }
 
-    // One random action; returns the number of messages (or buffer changes) it made.
-    int act(rng &r, int round) {
+    // One random action; returns the number of messages (or buffer changes) it made. With
+    // messages_only, never a buffer~ change, a chain rebuild or a box made or destroyed.
+    int act(rng &r, int round, bool messages_only = false) {
         stress_box &b = *boxes[static_cast<size_t>(r.below(static_cast<int>(boxes.size())))];
-        const int k = r.below(100);
+        int k = r.below(100);
+        if (messages_only && k >= 89) k = r.below(89);
         if (k < 25 && b.is_brindel) {
             Atoms args;
             const int argc = r.chance(20) ? r.below(8) : 8;
@@ -481,7 +487,99 @@ protected:
         return 1;
     }
 
-    void run(const char *what) {
+    // ---- chain changes while the audio thread runs ---------------------------------------------
+
+    std::vector<BoxId> sources; // message thread: extra boxes that feed the checked ones
+    uint64_t connected = 0, fed = 0, disabled = 0, sources_made = 0; // message thread: counts
+
+    // A signal inlet of b that no check counts crossings on and whose values stay moderate enough
+    // for the finite-output check: brindel~ frequency, phase, length, pan; carvell~ live input,
+    // delay, transposition, length, pan.
+    static int target_inlet(rng &r, const stress_box &b) {
+        static const int brindel_targets[] = {2, 3, 5, 6};
+        static const int carvell_targets[] = {1, 3, 4, 6, 7};
+        return b.is_brindel ? brindel_targets[r.below(4)] : carvell_targets[r.below(5)];
+    }
+
+    // One random action of the usual kinds, or a chain change: a connection between two boxes (the
+    // host refuses duplicates and cycles), an inlet fed by the embedder (read as zeros from then on:
+    // the audio thread fills only the inlets it fed at the start), a box disabled or enabled, or an
+    // extra source box made and connected, or destroyed with its connections.
+    int chain_act(rng &r, int round) {
+        const int k = r.below(100);
+        if (k < 55) return act(r, round);
+        stress_box &b = *boxes[static_cast<size_t>(r.below(static_cast<int>(boxes.size())))];
+        if (k < 70) {
+            const bool from_source = !sources.empty() && r.chance(400);
+            const BoxId src = from_source ? sources[static_cast<size_t>(r.below(static_cast<int>(sources.size())))]
+                                          : boxes[static_cast<size_t>(r.below(static_cast<int>(boxes.size())))]->id;
+            const int outs = host.signal_outlets(src);
+            if (outs > 0 && host.connect(src, 1 + r.below(outs), b.id, target_inlet(r, b))) ++connected;
+            return 1;
+        }
+        if (k < 78) {
+            host.feed(b.id, target_inlet(r, b));
+            ++fed;
+            return 1;
+        }
+        if (k < 92) {
+            const bool off = r.chance(400);
+            host.set_disabled(b.id, off);
+            disabled += off ? 1 : 0;
+            return 1;
+        }
+        if (sources.size() >= 3 || (!sources.empty() && r.chance(300))) {
+            host.destroy(sources.front());
+            sources.erase(sources.begin());
+            return 1;
+        }
+        const bool brindel = r.chance(500);
+        Atoms args{Atom::sym("envA"), Atom::lng(1 + r.below(8))};
+        if (!brindel) args.push_back(Atom::flt(500.0f));
+        if (auto id = host.create(brindel ? "brindel~" : "carvell~", args)) {
+            sources.push_back(*id);
+            ++sources_made;
+            host.feed(*id, brindel ? 1 : 2); // a trigger of zeros: its grains come from "grain" and bang
+            host.send(*id, "grain", {Atom::lng(0), Atom::lng(300), Atom::lng(0), Atom::flt(0.5f),
+                                     Atom::lng(200), Atom::flt(0.3f), Atom::lng(1), Atom::lng(0)});
+            host.send_bang(*id);
+            const int outs = host.signal_outlets(*id);
+            if (host.connect(*id, 1 + r.below(outs), b.id, target_inlet(r, b))) ++connected;
+        }
+        return 1;
+    }
+
+    void report_chain(const char *what) const {
+        std::printf("[ stress   ] %s: %llu connections made, %llu inlets fed, %llu boxes disabled, %llu "
+                    "source boxes made\n",
+                    what, static_cast<unsigned long long>(connected), static_cast<unsigned long long>(fed),
+                    static_cast<unsigned long long>(disabled), static_cast<unsigned long long>(sources_made));
+        EXPECT_GT(connected, 0u);
+        EXPECT_GT(disabled, 0u);
+    }
+
+    // ---- buffer~ records under swaps -------------------------------------------------------------
+
+    size_t records_most = 0;
+
+    // envA replaced, envB deleted and made again, then the message thread waits for a vector to end
+    // (the boundary after which the retired records are freed), sending messages meanwhile.
+    int swap_act(rng &r, int round) {
+        host.buffer_replace("envA", envelope(r, 1 + r.below(64)));
+        host.buffer_delete("envB");
+        host.buffer_create("envB", envelope(r, 1 + r.below(64)));
+        records_most = std::max(records_most, host.buffer_records());
+        int made = 3;
+        const uint64_t v = host.vectors_run();
+        const auto t0 = std::chrono::steady_clock::now();
+        while (host.vectors_run() <= v && !fault.any() &&
+               std::chrono::steady_clock::now() - t0 < std::chrono::seconds(2)) {
+            made += act(r, round, true);
+        }
+        return made;
+    }
+
+    void run(const char *what, const std::function<int(rng &, int)> &action = nullptr) {
         host.dsp_start(44100.0f, 64);
         host.start_audio_thread([this](uint64_t v) { before(v); }, [this](uint64_t v) { after(v); });
         const auto t0 = std::chrono::steady_clock::now();
@@ -490,7 +588,7 @@ protected:
         uint64_t messages = 0;
         int round = 0;
         while (std::chrono::steady_clock::now() - t0 < budget && !fault.any()) {
-            messages += static_cast<uint64_t>(act(r, round));
+            messages += static_cast<uint64_t>(action ? action(r, round) : act(r, round));
             if (++round % 256 == 0) {
                 // what the boxes said is collected as it would be read, and dropped so memory stays flat
                 host.clear_console();
@@ -539,6 +637,112 @@ TEST_F(Stress, BothClassesTogether) {
     add(false, 4, true, {Atom::flt(500.0f)});
     add(false, 1, false, {Atom::flt(700.0f)});
     run("both");
+}
+
+// Connections, fed inlets, disabled boxes and connected extra boxes made and destroyed while the
+// audio thread runs, besides the usual messages and buffer changes.
+TEST_F(Stress, ChainChangesUnderThreads) {
+    add(true, 2, false);
+    add(true, 6, true);
+    add(false, 4, false, {Atom::flt(500.0f)});
+    add(false, 8, true, {Atom::flt(700.0f)});
+    run("chain changes", [this](rng &r, int round) { return chain_act(r, round); });
+    report_chain("chain changes");
+}
+
+// The same with aliased vectors: a box's outlet k shares memory with its inlet k, so every perform
+// routine must read its inputs before it writes an output, whatever the chain changes do.
+class StressAliased : public Stress {
+protected:
+    static grainhost::HostOptions aliased() {
+        grainhost::HostOptions o;
+        o.alias_vectors = true;
+        return o;
+    }
+    StressAliased() : Stress(aliased()) {}
+};
+
+TEST_F(StressAliased, ChainChangesUnderThreads) {
+    add(true, 4, true);
+    add(true, 8, false);
+    add(false, 2, true, {Atom::flt(500.0f)});
+    add(false, 6, false, {Atom::flt(600.0f)});
+    run("chain changes, aliased", [this](rng &r, int round) { return chain_act(r, round); });
+    report_chain("chain changes, aliased");
+}
+
+// buffer~ swaps interleaved with vectors while the audio thread runs: the retired records are freed
+// as the vectors pass, so the host never holds more than the three names plus the two records
+// retired since the last vector.
+TEST_F(Stress, BufferSwapsUnderThreadsKeepRecordsFlat) {
+    add(true, 2, true);
+    add(false, 2, false, {Atom::flt(500.0f)});
+    for (auto &b : boxes) {
+        host.send(b->id, "setenv", {Atom::lng(1), Atom::sym("envB")});
+        host.send(b->id, "setenv", {Atom::lng(2), Atom::sym("envC")});
+    }
+    run("buffer swaps", [this](rng &r, int round) { return swap_act(r, round); });
+    EXPECT_LE(records_most, 5u);
+    EXPECT_GT(records_most, 0u);
+    std::printf("[ stress   ] buffer swaps: at most %zu buffer~ records held\n", records_most);
+}
+
+// A Host destroyed while its audio thread runs vectors and messages arrive: the destructor stops
+// the thread after its vector, then destroys boxes and buffers. Made and destroyed again and
+// again, with and without aliased vectors.
+TEST(StressLifetime, HostDestroyedWithTheAudioThreadRunning) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto budget = std::chrono::duration<double>(stress_seconds());
+    rng r(0xdead);
+    int hosts = 0;
+    uint64_t vectors = 0;
+    while (std::chrono::steady_clock::now() - t0 < budget || hosts < 3) {
+        grainhost::HostOptions o;
+        o.alias_vectors = hosts % 2 == 1;
+        auto host = std::make_unique<Host>(o);
+        host->buffer_create("envA", envelope(r, 256));
+        const BoxId a = host->create("brindel~", {Atom::sym("envA"), Atom::lng(2)}).value_or(0);
+        const BoxId c = host->create("carvell~", {Atom::sym("envA"), Atom::lng(4), Atom::flt(500.0f)}).value_or(0);
+        ASSERT_TRUE(a != 0 && c != 0);
+        host->feed(a, 1);
+        host->feed(c, 1);
+        host->feed(c, 2);
+        host->connect(a, 1, c, 1);
+        host->dsp_start(44100.0f, 64);
+        Host *h = host.get();
+        rng audio(static_cast<uint64_t>(hosts) + 1);
+        host->start_audio_thread([h, a, c, &audio](uint64_t) {
+            const int n = h->vector_size();
+            float *trig_a = h->input(a, 1);
+            float *live = h->input(c, 1);
+            float *trig_c = h->input(c, 2);
+            for (int i = 0; i < n; ++i) {
+                trig_a[i] = audio.chance(20) ? 1.0f : -1.0f;
+                live[i] = audio.uniform(-1.0f, 1.0f);
+                trig_c[i] = audio.chance(20) ? 1.0f : -1.0f;
+            }
+        });
+        // A few vectors' worth of messages, then the Host goes with the thread still running.
+        const uint64_t until = 2 + static_cast<uint64_t>(r.below(30));
+        const auto started = std::chrono::steady_clock::now();
+        while (host->vectors_run() < until &&
+               std::chrono::steady_clock::now() - started < std::chrono::seconds(2)) {
+            host->send(a, "grain", {Atom::lng(r.below(20)), Atom::lng(200 + r.below(800)), Atom::lng(0),
+                                    Atom::flt(0.3f), Atom::lng(20 + r.below(100)), Atom::flt(r.uniform(0, 1)),
+                                    Atom::lng(1), Atom::lng(0)});
+            host->send_float(c, 3, r.uniform(0.0f, 400.0f));
+            if (r.chance(100)) host->buffer_replace("envA", envelope(r, 1 + r.below(512)));
+            if (r.chance(50)) host->set_disabled(a, r.chance(500));
+            if (r.chance(30)) host->send(c, "freeze", {Atom::lng(r.below(2))});
+        }
+        EXPECT_TRUE(host->audio_thread_running());
+        vectors += host->vectors_run();
+        host.reset();
+        ++hosts;
+    }
+    EXPECT_GE(hosts, 3);
+    std::printf("[ stress   ] host lifetime: %d hosts destroyed with their audio thread running, %llu "
+                "vectors\n", hosts, static_cast<unsigned long long>(vectors));
 }
 
 } // namespace

@@ -161,8 +161,12 @@ Command parse_command_line(const std::vector<std::string> &args) {
         } else if (a == "-d" || a == "--duration") {
             std::string v = value("a duration");
             auto t = parse_time(v);
+            if (!t && time_beyond_a_day(v))
+                usage_error("expected a duration of at most a day (86400s) after " + a + ", got '" + v + "'");
             if (!t)
                 usage_error("expected a duration such as 4s, 250ms or 44100smp after " + a + ", got '" + v + "'");
+            if (t->value <= 0.0)
+                usage_error("expected a duration above 0 after " + a + ", got '" + v + "'");
             c.options.duration = *t;
         } else if (a == "-r" || a == "--rate") {
             double hz = number("a sample rate in Hz (a whole number from 1000 to 768000)", 1000, 768000);
@@ -265,6 +269,9 @@ int run(const std::vector<std::string> &args) {
         if (c.patch.empty() && c.options.quiet)
             std::cerr << "grainhost: wrote the demo to " << c.options.output << '\n';
         return 0;
+    } catch (const UsageError &e) {
+        std::cerr << e.what() << '\n';
+        return 2;
     } catch (const PatchError &e) {
         std::cerr << e.what() << '\n';
     } catch (const AudioError &e) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "audio_file.hpp"
 #include "shapes.hpp"
@@ -77,15 +78,15 @@ private:
 // A one-line bar on a terminal, drawn at most ten times a second once the render has run a second.
 class Progress {
 public:
-    Progress(std::ostream *out, bool enabled, int64_t total, double sample_rate)
-        : out_(out), enabled_(enabled), total_(total), sr_(sample_rate), start_(Clock::now()) {}
+    Progress(std::ostream *out, bool enabled, int64_t total, double sample_rate, double after)
+        : out_(out), enabled_(enabled), total_(total), sr_(sample_rate), after_(after), start_(Clock::now()) {}
 
     void update(int64_t done) {
         if (!enabled_)
             return;
         auto now = Clock::now();
         double elapsed = std::chrono::duration<double>(now - start_).count();
-        if (elapsed < 1.0 || (shown_ && now - last_ < std::chrono::milliseconds(100)))
+        if (elapsed < after_ || (shown_ && now - last_ < std::chrono::milliseconds(100)))
             return;
         last_ = now;
         shown_ = true;
@@ -100,6 +101,7 @@ public:
           << " s  elapsed " << elapsed << " s  " << speed << "x real time";
         *out_ << s.str() << std::flush;
     }
+    ~Progress() { clear(); } // a fault's message starts on a clean line too
     // Removes the bar so that a console line or the summary starts on a clean line.
     void clear() {
         if (shown_) {
@@ -113,6 +115,7 @@ private:
     bool enabled_;
     int64_t total_;
     double sr_;
+    double after_; // seconds of rendering before the bar first shows
     Clock::time_point start_, last_{};
     bool shown_ = false;
 };
@@ -185,14 +188,30 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
     const std::string dur_where = opt.duration ? std::string("grainhost: --duration")
                                 : p.duration ? p.file + ":" + std::to_string(p.duration_line)
                                              : p.file;
+    // A fault of --duration is one of the command line (exit status 2).
+    auto duration_fault = [&](const std::string &what) {
+        if (opt.duration)
+            throw UsageError(dur_where + ": " + what);
+        throw PatchError(dur_where + ": " + what);
+    };
     if (total < 1)
-        throw PatchError(dur_where + ": expected a duration of at least one sample");
+        duration_fault("expected a duration of at least one sample");
     // Times are at most a day long; a day in samples depends on the rate, so it is checked here.
     const int64_t day = static_cast<int64_t>(86400.0 * sr);
     if (total > day)
-        throw PatchError(dur_where + ": expected a duration of at most a day (" + std::to_string(day) +
-                         " samples at " + std::to_string(static_cast<int64_t>(sr)) + " Hz), got " +
-                         std::to_string(total) + " samples");
+        duration_fault("expected a duration of at most a day (" + std::to_string(day) + " samples at " +
+                       std::to_string(static_cast<int64_t>(sr)) + " Hz), got " + std::to_string(total) + " samples");
+
+    // An impulse train gives one rising edge per period only while a period holds at least two
+    // samples (a 0 before the 1): above half the rate periods would merge or vanish.
+    for (auto &f : p.feeds)
+        if (f.signal.kind == SignalDef::Kind::Impulse && f.signal.value > sr / 2.0) {
+            std::ostringstream hz;
+            hz << f.signal.value;
+            fail_at(p, f.line, "expected an impulse frequency of at most half the sample rate (" +
+                                   std::to_string(static_cast<int64_t>(sr / 2.0)) + (static_cast<int64_t>(sr) % 2 ? ".5" : "") +
+                                   " Hz at " + std::to_string(static_cast<int64_t>(sr)) + " Hz), got " + hz.str());
+        }
 
     std::set<std::string> overridden; // input files named on the command line, not in the patch
     for (auto &[name, path] : opt.inputs) {
@@ -309,9 +328,17 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
     hopt.search_path = opt.search_path;
     grainhost::Host h(hopt);
     ConsoleView view(sink, opt.quiet);
+    // Notes of the renderer go to the terminal, on a line of their own when the bar is drawn.
+    Progress *bar = nullptr;
+    auto note = [&](const std::string &text) {
+        if (opt.quiet)
+            return;
+        if (bar)
+            bar->clear();
+        *sink.status << "grainhost: note: " << text << '\n';
+    };
     for (auto &n : notes)
-        if (!opt.quiet)
-            *sink.status << "grainhost: note: " << n << '\n';
+        note(n);
 
     // Classes that read the sample rate when a box is created (the ring length of carvell~ in ms)
     // must see the patch's rate: start an empty chain at that rate before creating any box.
@@ -356,6 +383,8 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
             data = &input_channels.at(f.signal.input + "#" + std::to_string(f.signal.channel));
         feed.generators.push_back(make_generator(f.signal, sr, data));
     }
+    // A connection made twice is one connection, as in a patcher: the second is noted and ignored.
+    std::map<std::tuple<std::string, int, std::string, int>, int> connected; // -> line
     for (auto &c : p.connects) {
         auto src = box_of(c.src), dst = box_of(c.dst);
         int outs = h.signal_outlets(src), ins = h.signal_inlets(dst);
@@ -365,9 +394,23 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
         if (c.inlet > ins)
             fail_at(p, c.line, "expected a signal inlet from 1 to " + std::to_string(ins) + " of " +
                                    describe(*p.box(c.dst)) + ", got " + std::to_string(c.inlet));
+        auto key = std::make_tuple(c.src, c.outlet, c.dst, c.inlet);
+        if (auto seen = connected.find(key); seen != connected.end()) {
+            note(p.file + ":" + std::to_string(c.line) + ": box '" + c.src + "' outlet " +
+                            std::to_string(c.outlet) + " already feeds box '" + c.dst + "' inlet " +
+                            std::to_string(c.inlet) + " (line " + std::to_string(seen->second) +
+                            "); the same connection again is ignored");
+            continue;
+        }
+        // The host refuses a connection only for a cycle here (boxes, outlet and inlet are checked
+        // above, duplicates just now): the new one closes it when its destination already feeds,
+        // directly or through other boxes, its source.
         if (!h.connect(src, c.outlet, dst, c.inlet))
-            fail_at(p, c.line, "expected a connection that closes no cycle: box '" + c.dst +
-                                   "' already feeds box '" + c.src + "'");
+            fail_at(p, c.line, c.src == c.dst ? "expected a connection that closes no cycle: box '" + c.src +
+                                                    "' cannot feed itself"
+                                              : "expected a connection that closes no cycle: box '" + c.dst +
+                                                    "' already feeds box '" + c.src + "'");
+        connected.emplace(key, c.line);
     }
 
     std::vector<Route> routes;
@@ -430,9 +473,15 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
         int64_t s = p.events[i].at.first_sample(sr);
         int64_t v = s / vs + (s % vs != 0 ? 1 : 0);
         if (v >= vectors) {
-            if (!opt.quiet)
-                *sink.status << "grainhost: note: " << p.file << ":" << p.events[i].line
-                             << ": after the end of the render; not applied\n";
+            const std::string where = p.file + ":" + std::to_string(p.events[i].line) + ": ";
+            const std::string end = "the end of the render (" + std::to_string(total) + " samples)";
+            // Events act at vector boundaries: one due inside the last vector would act at the
+            // boundary after it, which the render never reaches.
+            if (s >= total)
+                note(where + "at or after " + end + "; not applied");
+            else
+                note(where + "due at sample " + std::to_string(s) + ", so at the vector boundary at sample " +
+                     std::to_string(v * vs) + ", past " + end + "; not applied");
             continue;
         }
         due.push_back({v, i});
@@ -460,8 +509,9 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
     std::vector<float> mix(static_cast<size_t>(vs) * static_cast<size_t>(channels));
     int64_t in_block = 0, done = 0;
     size_t next_event = 0;
-    Progress progress(sink.status, opt.progress && !opt.quiet, total, sr);
+    Progress progress(sink.status, opt.progress && !opt.quiet, total, sr, opt.progress_after);
     view.set_progress(&progress);
+    bar = &progress;
     const auto start = Clock::now();
 
     auto apply = [&](size_t i) {
@@ -474,17 +524,16 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
         case Event::Kind::Enable: h.set_disabled(box_of(e.box), false); break;
         case Event::Kind::BufferCreate: h.buffer_create(e.buffer, event_data[i], 1); break;
         case Event::Kind::BufferReplace:
-            if (!h.buffer_exists(e.buffer) && !opt.quiet)
-                *sink.status << "grainhost: note: " << p.file << ":" << e.line << ": no buffer~ " << e.buffer
-                             << " to replace; made a new one\n";
+            if (!h.buffer_exists(e.buffer))
+                note(p.file + ":" + std::to_string(e.line) + ": no buffer~ " + e.buffer +
+                     " to replace; made a new one");
             h.buffer_replace(e.buffer, event_data[i], 1);
             break;
         case Event::Kind::BufferResize:
         case Event::Kind::BufferDelete:
             if (!h.buffer_exists(e.buffer)) {
-                if (!opt.quiet)
-                    *sink.status << "grainhost: note: " << p.file << ":" << e.line << ": no buffer~ " << e.buffer
-                             << "; nothing to " << (e.kind == Event::Kind::BufferResize ? "resize" : "delete") << '\n';
+                note(p.file + ":" + std::to_string(e.line) + ": no buffer~ " + e.buffer + "; nothing to " +
+                     (e.kind == Event::Kind::BufferResize ? "resize" : "delete"));
                 break;
             }
             if (e.kind == Event::Kind::BufferResize)
@@ -545,9 +594,10 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
     }
     progress.clear();
     view.set_progress(nullptr);
-    if (h.lists_dropped() > 0 && !opt.quiet)
-        *sink.status << "grainhost: note: " << h.lists_dropped()
-                     << " information lists were lost (more than the host captures in one vector)\n";
+    bar = nullptr;
+    if (h.lists_dropped() > 0)
+        note(std::to_string(h.lists_dropped()) +
+             " information lists were lost (more than the host captures in one vector)");
     h.dsp_stop();
     writer.commit();
     r.wall_seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -198,6 +198,15 @@ TEST_F(RenderTest, PatchFaultsFoundWithTheHostNameLineAndWriteNothing) {
          "p.ghp:2: expected a signal outlet from 1 to 2 of box 'a' (brindel~), got 3"},
         {"box a carvell~ env 2\nbox b carvell~ env 2\nconnect a 1 b 1\nconnect b 2 a 1\n",
          "p.ghp:4: expected a connection that closes no cycle: box 'a' already feeds box 'b'"},
+        // A loop of one box names it once; the direction of the message is checked above (the
+        // destination of the new connection already feeds its source).
+        {"box a carvell~ env 2\nconnect a 1 a 2\n",
+         "p.ghp:2: expected a connection that closes no cycle: box 'a' cannot feed itself"},
+        // An impulse train above half the rate cannot give one rising edge per period.
+        {"box a brindel~ env 2\nsignal a 1 impulse 30000\n",
+         "p.ghp:2: expected an impulse frequency of at most half the sample rate (22050 Hz at 44100 Hz), got 30000"},
+        {"samplerate 48000\nbox a brindel~ env 2\nsignal a 1 impulse 48000\n",
+         "p.ghp:3: expected an impulse frequency of at most half the sample rate (24000 Hz at 48000 Hz), got 48000"},
         {"box a brindel~ env 2\nbox b carvell~ env 2\nconnect b 3 a 1\n",
          "p.ghp:3: expected a signal outlet from 1 to 2 of box 'b' (carvell~), got 3"},
         {"box a brindel~ env 2\nat 1s float a 9 2.0\n",
@@ -271,7 +280,7 @@ TEST_F(RenderTest, MalformedPatchFilesGiveOneLineAndNoOutput) {
         {"random bytes", random_bytes, "p.ghp:1: " + text + "0x80 at column 1"},
         // enormous numbers
         {"duration beyond a day", "duration 99999999999999999999s\n",
-         "p.ghp:1: expected a duration such as 4s, 250ms or 44100smp, got '99999999999999999999s'"},
+         "p.ghp:1: expected a duration of at most a day (86400s), got '99999999999999999999s'"},
         {"duration 1e400", "duration 1e400s\n", "p.ghp:1: expected a duration such as 4s, 250ms or 44100smp, got '1e400s'"},
         {"duration in samples beyond a day at the rate", "duration 9999999999smp\nbox a brindel~ env 2\n",
          "p.ghp:1: expected a duration of at most a day (3810240000 samples at 44100 Hz), got 9999999999 samples"},
@@ -367,6 +376,72 @@ TEST_F(RenderTest, TextThatIsNotAFaultRenders) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(fs::exists(path("out.wav")));
         fs::remove(path("out.wav"));
+    }
+}
+
+TEST_F(RenderTest, DuplicateConnectionIsOneConnectionWithANote) {
+    // As in a patcher, the same connection made twice is one: the sound is that of one connection,
+    // and the note names the boxes in the direction of the signal.
+    const std::string head = "duration 300ms\nbuffer env hann 256\nbox src brindel~ env 1\n"
+                             "signal src 1 impulse 40\nsignal src 2 const 440\nsignal src 4 const 0.5\n"
+                             "box gran carvell~ env 1 500.0\nsignal gran 2 impulse 30\nsignal gran 6 const 20\n"
+                             "output 1 gran 1\nconnect src 1 gran 1\n";
+    write("once.ghp", head);
+    write("twice.ghp", head + "connect src 1 gran 1\n");
+    ASSERT_EQ(grainhost("render once.ghp -o once.wav -q").status, 0);
+    Outcome r = grainhost("render twice.ghp -o twice.wav");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("grainhost: note: twice.ghp:12: box 'src' outlet 1 already feeds box 'gran' inlet 1 "
+                         "(line 11); the same connection again is ignored\n"),
+              std::string::npos)
+        << r.err;
+    AudioData once = read_audio(path("once.wav")), twice = read_audio(path("twice.wav"));
+    EXPECT_GT(peak(once), 1e-3);
+    EXPECT_EQ(once.samples, twice.samples);
+}
+
+TEST_F(RenderTest, EventsPastTheEndSayWhy) {
+    // 44100 samples in vectors of 64: the last vector starts at 44096, so an event at 44097smp acts
+    // at the boundary at 44160, which the render never reaches; one at 44100smp is after the end.
+    write("p.ghp", "buffer env hann 64\nbox a brindel~ env 1\nat 44097smp send a poll 1\nat 1s send a poll 1\n"
+                   "at 44096smp send a poll 0\n");
+    Outcome r = grainhost("render p.ghp -o out.wav -d 1s");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("grainhost: note: p.ghp:3: due at sample 44097, so at the vector boundary at sample 44160, "
+                         "past the end of the render (44100 samples); not applied\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("grainhost: note: p.ghp:4: at or after the end of the render (44100 samples); not applied\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("p.ghp:5:"), std::string::npos) << r.err;
+}
+
+TEST_F(RenderTest, DurationFaultsOfTheCommandLineExitTwo) {
+    // The same fault is one of the patch (exit 1) or of the command line (exit 2).
+    write("p.ghp", "buffer env hann 64\nbox a brindel~ env 1\n");
+    write("zero.ghp", "duration 0s\nbuffer env hann 64\nbox a brindel~ env 1\n");
+    struct Case {
+        std::string args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"render p.ghp -o out.wav -d 0s", 2, "grainhost: expected a duration above 0 after -d, got '0s'\n"},
+        {"render p.ghp -o out.wav -d 0.00001s", 2,
+         "grainhost: --duration: expected a duration of at least one sample\n"},
+        {"render p.ghp -o out.wav -d 86401s", 2,
+         "grainhost: expected a duration of at most a day (86400s) after -d, got '86401s'\n"},
+        {"render p.ghp -o out.wav -d 3810240001smp", 2,
+         "grainhost: --duration: expected a duration of at most a day (3810240000 samples at 44100 Hz), got "
+         "3810240001 samples\n"},
+        {"render zero.ghp -o out.wav", 1, "zero.ghp:1: expected a duration of at least one sample\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        Outcome r = grainhost(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_FALSE(fs::exists(path("out.wav")));
     }
 }
 

@@ -49,6 +49,26 @@ OutputFormat output_format(const std::string &path, int bits);
 // their chunk sizes are 32-bit, so more than 4 GiB of samples would give a file with a broken header.
 void check_output_size(const std::string &path, const OutputFormat &format, int64_t frames, int channels);
 
+// The file a name leads to: the name itself, or where its symbolic links lead (a relative link is
+// taken from the link's folder). A name that does not lead to an existing file is returned as far as
+// the links go. Throws AudioError "PATH: cannot write: Too many levels of symbolic links" for a loop.
+std::string follow_links(const std::string &path);
+
+// A name that two paths to one place share, for files that may not exist yet: the real path of
+// the folder (links and `..` resolved) and the last part of the name, after follow_links. Empty
+// when the folder cannot be resolved.
+std::string resolved_name(const std::string &path);
+
+// Checks that a render may be written under `path`, before anything is rendered, and returns the
+// file to replace (follow_links). Refused (AudioError "PATH: cannot write: REASON"): a folder ("Is a
+// directory"), anything but a regular file, a file the user may not write or whose permissions let
+// nobody write it ("Permission denied", root included), a folder that does not exist or takes no
+// new file.
+std::string output_target(const std::string &path);
+
+// Writes into a temporary file beside output_target(path) and renames it onto that file, so a
+// symbolic link keeps leading to the render, and a file replaced keeps its permissions (and, where
+// the user may give it, its owner).
 class AudioWriter {
 public:
     AudioWriter(const std::string &path, int channels, int sample_rate, OutputFormat format);

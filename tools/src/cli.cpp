@@ -2,6 +2,7 @@
 // print the summary, map faults to an exit status.
 #include "cli.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -223,6 +224,50 @@ Command parse_command_line(const std::vector<std::string> &args) {
     return c;
 }
 
+namespace {
+
+// Whether two names lead to one file: the same device and inode when both exist (hard and symbolic
+// links included), else the same resolved name (an output not written yet).
+bool same_file(const std::string &a, const std::string &b) {
+    struct stat sa {}, sb {};
+    const bool ha = ::stat(a.c_str(), &sa) == 0, hb = ::stat(b.c_str(), &sb) == 0;
+    if (ha && hb)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    if (ha != hb)
+        return false;
+    const std::string ra = resolved_name(a);
+    return !ra.empty() && ra == resolved_name(b);
+}
+
+// The log is opened (and emptied) before the render: it must be none of the files the render reads
+// or writes. Throws UsageError before anything is written.
+void check_log_path(const Command &c, const Patch &p) {
+    auto refuse = [&](const std::string &what) {
+        throw UsageError("grainhost: --log " + c.log_path +
+                         ": expected a file other than the patch, its audio files and the output; it is " + what);
+    };
+    if (!c.patch.empty() && same_file(c.log_path, c.patch))
+        refuse("the patch");
+    std::vector<std::string> audio;
+    for (auto &i : p.inputs)
+        audio.push_back(i.path);
+    for (auto &[name, path] : c.options.inputs)
+        audio.push_back(path);
+    for (auto &b : p.buffers)
+        if (b.source.from_file)
+            audio.push_back(b.source.path);
+    for (auto &e : p.events)
+        if (e.source.from_file)
+            audio.push_back(e.source.path);
+    for (auto &f : audio)
+        if (same_file(c.log_path, f))
+            refuse("the audio file " + f);
+    if (same_file(c.log_path, c.options.output))
+        refuse("the output");
+}
+
+} // namespace
+
 int run(const std::vector<std::string> &args) {
     Command c;
     try {
@@ -244,6 +289,8 @@ int run(const std::vector<std::string> &args) {
         std::ofstream log;
         ConsoleSink sink{&std::cerr, &std::cerr, true};
         if (!c.log_path.empty()) {
+            check_log_path(c, patch);
+            (void)output_target(c.options.output); // a bad output leaves no log behind either
             log.open(c.log_path, std::ios::trunc);
             if (!log)
                 throw PatchError(c.log_path + ": cannot write the log");

@@ -236,6 +236,9 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
     }
 
     const OutputFormat format = output_format(opt.output, opt.bits);
+    // A name that cannot take the render (a folder, a protected file, no such folder) is refused
+    // before anything is read or made; the writer checks it again when it opens the file.
+    (void)output_target(opt.output);
 
     // ---- every file, read before anything is made ----------------------------------------------
     // Buffers and input files live in memory for the whole render: their samples are counted, and a

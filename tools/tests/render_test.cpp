@@ -459,12 +459,13 @@ TEST_F(RenderTest, UnwritableOutputGivesNonZeroAndNoFile) {
     EXPECT_EQ(nodir.status, 1);
     EXPECT_NE(nodir.err.find("no/such/dir/out.wav: cannot write:"), std::string::npos) << nodir.err;
 
-    // The name is taken by a folder: the render runs, the final rename fails, and the temporary
-    // file beside it is gone.
+    // The name is taken by a folder: refused before anything is made (no box has posted its
+    // banner), and no temporary file is left.
     fs::create_directory(path("taken.wav"));
     Outcome taken = grainhost("render p.ghp -o taken.wav");
     EXPECT_EQ(taken.status, 1);
     EXPECT_NE(taken.err.find("taken.wav: cannot write:"), std::string::npos) << taken.err;
+    EXPECT_EQ(taken.err, "taken.wav: cannot write: Is a directory\n");
     EXPECT_TRUE(fs::is_directory(path("taken.wav")));
     EXPECT_EQ(listing(), (std::vector<std::string>{"p.ghp", "stderr.txt", "taken.wav"}));
 
@@ -472,6 +473,139 @@ TEST_F(RenderTest, UnwritableOutputGivesNonZeroAndNoFile) {
     EXPECT_EQ(badext.status, 1);
     EXPECT_NE(badext.err.find("out.mp3: expected an output name ending in .wav, .flac or .aiff"), std::string::npos);
     EXPECT_FALSE(fs::exists(path("out.mp3")));
+}
+
+std::string contents(const std::string &file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The output replaces a file only where the user may change it, keeps its permissions, and writes
+// through symbolic links. Root may write any file: the read-only cases hold for root as well, since
+// a file whose permissions let nobody write it is refused for everyone (docs/renderer.md).
+TEST_F(RenderTest, OutputReplacesOnlyWhatItMayAndKeepsLinksAndPermissions) {
+    write("p.ghp", "buffer env hann 64\nbox a brindel~ env 1\nsignal a 1 impulse 10\nsignal a 4 const 0.5\n"
+                   "duration 100ms\n");
+    fs::create_directory(path("sub"));
+    fs::create_directory(path("folder"));
+    auto mode_of = [&](const std::string &name) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path(name).c_str(), &st), 0) << name;
+        return st.st_mode & 07777;
+    };
+    auto is_audio = [&](const std::string &name) {
+        try {
+            return read_audio(path(name)).frames == 4410;
+        } catch (const std::exception &) {
+            return false;
+        }
+    };
+
+    // Refused before rendering: the old file keeps its contents and mode.
+    write("ro.wav", "old");
+    ::chmod(path("ro.wav").c_str(), 0444);
+    write("sub/ro.wav", "old");
+    ::chmod(path("sub/ro.wav").c_str(), 0440);
+    fs::create_symlink("sub/ro.wav", path("to-ro.wav"));
+    fs::create_symlink("folder", path("to-folder.wav"));
+    fs::create_symlink("loop.wav", path("loop.wav"));
+    struct Refused {
+        const char *out;
+        const char *message;
+    } refused[] = {
+        {"ro.wav", "ro.wav: cannot write: Permission denied\n"},
+        {"to-ro.wav", "to-ro.wav: cannot write: Permission denied\n"},
+        {"to-folder.wav", "to-folder.wav: cannot write: Is a directory\n"},
+        {"loop.wav", "loop.wav: cannot write: Too many levels of symbolic links\n"},
+    };
+    for (auto &c : refused) {
+        SCOPED_TRACE(c.out);
+        Outcome r = grainhost(std::string("render p.ghp -o ") + c.out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.message);
+    }
+    EXPECT_EQ(contents(path("ro.wav")), "old");
+    EXPECT_EQ(mode_of("ro.wav"), 0444u);
+    EXPECT_EQ(contents(path("sub/ro.wav")), "old");
+    EXPECT_EQ(mode_of("sub/ro.wav"), 0440u);
+    EXPECT_TRUE(fs::is_symlink(path("to-ro.wav")));
+
+    // A file replaced keeps its permissions.
+    write("kept.wav", "old");
+    ::chmod(path("kept.wav").c_str(), 0604);
+    Outcome kept = grainhost("render p.ghp -q -o kept.wav");
+    ASSERT_EQ(kept.status, 0) << kept.err;
+    EXPECT_TRUE(is_audio("kept.wav"));
+    EXPECT_EQ(mode_of("kept.wav"), 0604u);
+
+    // Links are written through, to an existing file (through two links) or to a new one; the
+    // links stay, and the temporary files were beside the targets (none left anywhere).
+    write("sub/real.wav", "old");
+    ::chmod(path("sub/real.wav").c_str(), 0640);
+    fs::create_symlink("sub/real.wav", path("link.wav"));
+    fs::create_symlink("link.wav", path("link2.wav"));
+    fs::create_symlink(path("sub/new.wav"), path("dangling.wav"));
+    for (const char *out : {"link2.wav", "dangling.wav"}) {
+        SCOPED_TRACE(out);
+        Outcome r = grainhost(std::string("render p.ghp -q -o ") + out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(fs::is_symlink(path(out)));
+    }
+    EXPECT_TRUE(is_audio("sub/real.wav"));
+    EXPECT_EQ(mode_of("sub/real.wav"), 0640u);
+    EXPECT_TRUE(is_audio("sub/new.wav"));
+    EXPECT_EQ(fs::read_symlink(path("link.wav")), "sub/real.wav");
+    for (const char *d : {"", "sub"})
+        for (auto &e : fs::directory_iterator(path(d)))
+            EXPECT_EQ(e.path().filename().string().find(".partial-"), std::string::npos) << e.path();
+}
+
+// --log empties its file before the render: it is never the patch, one of its audio files or the
+// output, whatever name leads there; nothing is written then (exit status 2, a command-line fault).
+TEST_F(RenderTest, LogNeverOverwritesThePatchAnAudioFileOrTheOutput) {
+    {
+        std::vector<float> tone(4410, 0.25f);
+        ghtool::AudioWriter w(path("in.wav"), 1, 44100, ghtool::output_format(path("in.wav"), 16));
+        w.write(tone.data(), static_cast<int64_t>(tone.size()));
+        w.commit();
+    }
+    const std::string in_wav = contents(path("in.wav"));
+    const std::string patch = "input v in.wav\nbuffer env file in.wav\nbox a carvell~ env 1\n"
+                              "signal a 1 input v\nsignal a 2 impulse 10\nsignal a 6 const 20\nduration 50ms\n";
+    write("victim.ghp", patch);
+    fs::create_directory(path("sub"));
+    fs::create_hard_link(path("victim.ghp"), path("hard.txt"));
+    fs::create_symlink("in.wav", path("soft.txt"));
+    write("old.wav", "old");
+    fs::create_symlink("x.wav", path("to-x.txt"));
+    const std::string tail = ": expected a file other than the patch, its audio files and the output; it is ";
+    struct Case {
+        std::string args;
+        std::string message;
+    } cases[] = {
+        {"--log victim.ghp -o x.wav", "grainhost: --log victim.ghp" + tail + "the patch\n"},
+        {"--log hard.txt -o x.wav", "grainhost: --log hard.txt" + tail + "the patch\n"},
+        {"--log ./sub/../victim.ghp -o x.wav", "grainhost: --log ./sub/../victim.ghp" + tail + "the patch\n"},
+        {"--log soft.txt -o x.wav", "grainhost: --log soft.txt" + tail + "the audio file in.wav\n"},
+        {"--log x.wav -o x.wav", "grainhost: --log x.wav" + tail + "the output\n"},
+        {"--log sub/../x.wav -o x.wav", "grainhost: --log sub/../x.wav" + tail + "the output\n"},
+        {"--log to-x.txt -o x.wav", "grainhost: --log to-x.txt" + tail + "the output\n"},
+        {"--log old.wav -o old.wav", "grainhost: --log old.wav" + tail + "the output\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        Outcome r = grainhost("render victim.ghp -q " + c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(contents(path("victim.ghp")), patch);
+        EXPECT_EQ(contents(path("in.wav")), in_wav);
+        EXPECT_EQ(contents(path("old.wav")), "old");
+        EXPECT_FALSE(fs::exists(path("x.wav")));
+    }
+    // Another name is fine.
+    Outcome ok = grainhost("render victim.ghp -o x.wav --log log.txt");
+    ASSERT_EQ(ok.status, 0) << ok.err;
+    EXPECT_NE(contents(path("log.txt")).find("grainhost: wrote x.wav"), std::string::npos);
 }
 
 // ---- behaviour -----------------------------------------------------------------------------------

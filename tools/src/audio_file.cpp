@@ -3,6 +3,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -23,7 +24,36 @@ std::vector<float> AudioData::channel(int ch) const {
     return out;
 }
 
-AudioData read_audio(const std::string &path, int64_t max_samples) {
+namespace {
+
+// libsndfile takes a file whose data chunk is shorter than its header says as it is, with a line
+// "data : N (should be M)" (WAV) or "SSND : ..." (AIFF) in its log; other formats give fewer frames
+// than announced.
+bool log_says_truncated(SNDFILE *f) {
+    std::vector<char> log(16384, '\0');
+    sf_command(f, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+    std::string text(log.data());
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t end = text.find('\n', from);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(from, end - from);
+        size_t lead = line.find_first_not_of(' ');
+        if (lead != std::string::npos && (line.compare(lead, 6, "data :") == 0 || line.compare(lead, 6, "SSND :") == 0) &&
+            line.find("(should be") != std::string::npos)
+            return true;
+        from = end + 1;
+    }
+    return false;
+}
+
+} // namespace
+
+AudioData read_audio(const std::string &path, int64_t max_samples, const volatile std::sig_atomic_t *stop) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw AudioError(path + ": cannot read: " + std::strerror(EISDIR));
     SF_INFO info{};
     SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
     if (!f) {
@@ -42,11 +72,21 @@ AudioData read_audio(const std::string &path, int64_t max_samples) {
                          " samples" + (max_samples < max_held_samples ? " left of the " +
                          std::to_string(max_held_samples) + " that buffers and inputs may hold" : "") + ")");
     }
+    d.truncated = log_says_truncated(f);
     d.samples.resize(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
-    sf_count_t got = sf_readf_float(f, d.samples.data(), info.frames);
+    // In pieces of 64k frames, so that an interrupt is seen within a few milliseconds.
+    const sf_count_t piece = 65536;
+    sf_count_t got = 0;
+    while (got < info.frames && !(stop && *stop)) {
+        sf_count_t n = sf_readf_float(f, d.samples.data() + static_cast<size_t>(got) * static_cast<size_t>(info.channels),
+                                      std::min(piece, info.frames - got));
+        if (n <= 0)
+            break;
+        got += n;
+    }
     sf_close(f);
-    if (got < 0)
-        got = 0;
+    if (got < info.frames && !(stop && *stop))
+        d.truncated = true;
     d.frames = got;
     d.samples.resize(static_cast<size_t>(got) * static_cast<size_t>(info.channels));
     return d;
@@ -93,9 +133,18 @@ OutputFormat output_format(const std::string &path, int bits) {
     return f;
 }
 
-void check_output_size(const std::string &path, const OutputFormat &format, int64_t frames, int channels) {
-    if (format.major == SF_FORMAT_FLAC)
+void check_output_size(const std::string &path, const OutputFormat &format, int64_t frames, int channels,
+                       int sample_rate) {
+    const bool flac_takes_it = channels <= flac_max_channels && sample_rate <= flac_max_rate;
+    if (format.major == SF_FORMAT_FLAC) {
+        if (channels > flac_max_channels)
+            throw AudioError(path + ": expected at most " + std::to_string(flac_max_channels) +
+                             " channels in a FLAC file, got " + std::to_string(channels));
+        if (sample_rate > flac_max_rate)
+            throw AudioError(path + ": expected a sample rate of at most " + std::to_string(flac_max_rate) +
+                             " Hz in a FLAC file, got " + std::to_string(sample_rate) + " Hz");
         return;
+    }
     const int64_t width = format.sample == SampleFormat::Pcm16 ? 2 : format.sample == SampleFormat::Pcm24 ? 3 : 4;
     // 4 GiB less room for the header chunks.
     const int64_t limit = (int64_t(1) << 32) - 4096;
@@ -103,9 +152,10 @@ void check_output_size(const std::string &path, const OutputFormat &format, int6
     if (bytes > static_cast<double>(limit)) {
         char text[64];
         std::snprintf(text, sizeof text, "%.1f GiB", bytes / 1073741824.0);
-        throw AudioError(path + ": expected at most 4 GiB of samples in a " +
-                         (format.major == SF_FORMAT_WAV ? "WAV" : "AIFF") + " file, got " + text +
-                         " (a shorter duration, fewer channels or bits, or a .flac name)");
+        throw AudioError(path + ": expected at most 4 GiB of samples in " +
+                         (format.major == SF_FORMAT_WAV ? "a WAV" : "an AIFF") + " file, got " + text +
+                         (flac_takes_it ? " (a shorter duration, fewer channels or bits, or a .flac name)"
+                                        : " (a shorter duration, fewer channels or bits)"));
     }
 }
 

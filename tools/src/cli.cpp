@@ -298,10 +298,13 @@ int run(const std::vector<std::string> &args) {
             sink.lines_is_status = false;
         }
         c.options.progress = isatty(2) != 0;
-        // Ctrl-C or a kill ends the render between two vectors, so that the temporary file is
-        // removed and nothing is left under the output name.
+        // Ctrl-C, a kill or a closed terminal ends the render between two steps of its preparation
+        // or two vectors, so that the temporary file is removed and nothing is left under the
+        // output name.
         std::signal(SIGINT, on_interrupt);
         std::signal(SIGTERM, on_interrupt);
+        std::signal(SIGHUP, on_interrupt); // the terminal closed
+
         c.options.stop = &interrupted;
         RenderResult r = render(patch, c.options, sink);
         if (!c.options.quiet) {

@@ -155,20 +155,6 @@ void ConsoleView::drain(grainhost::Host &h, const std::vector<grainhost::BoxId> 
     }
 }
 
-std::vector<float> buffer_samples(const BufferSource &src, const std::map<std::string, AudioData> &files,
-                                  const Patch &p, int line) {
-    if (!src.from_file)
-        return make_shape(src.shape);
-    const AudioData &d = files.at(src.path);
-    if (src.channel > d.channels)
-        fail_at(p, line, "expected a channel from 1 to " + std::to_string(d.channels) + " of " + src.path +
-                             ", got " + std::to_string(src.channel));
-    if (d.frames < 1 || d.frames > max_buffer_frames)
-        fail_at(p, line, "expected an audio file of 1 to " + std::to_string(max_buffer_frames) +
-                             " frames for a buffer, got " + std::to_string(d.frames) + " in " + src.path);
-    return d.channel(src.channel);
-}
-
 std::string db_text(double peak) {
     if (!(peak > 0.0))
         return "-inf";
@@ -264,32 +250,48 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
         }
     }
 
+    // Ctrl-C, SIGTERM or SIGHUP: give up between two steps of the preparation (each a few
+    // milliseconds: files are read and shapes made in pieces) or between two vectors.
+    auto interrupted = [&] { return opt.stop && *opt.stop; };
+    auto give_up_if_interrupted = [&] {
+        if (interrupted())
+            throw PatchError("grainhost: interrupted; " + opt.output + " not written");
+    };
+
+    std::vector<std::string> notes;
     std::map<std::string, AudioData> files;
-    auto need = [&](const std::string &path, int line) {
+    auto need = [&](const std::string &path, int line, bool input) {
         if (files.count(path))
             return;
         try {
-            files.emplace(path, read_audio(path, max_held_samples - held));
+            files.emplace(path, read_audio(path, max_held_samples - held, opt.stop));
         } catch (const AudioError &err) {
             // The line that names the file, unless the command line named it.
             if (line == 0)
                 throw;
             throw AudioError(p.file + ":" + std::to_string(line) + ": " + err.what());
         }
+        give_up_if_interrupted();
         const AudioData &d = files.at(path);
         charge(d.frames * d.channels, line);
+        if (d.truncated)
+            notes.push_back(path + ": shorter than its header says (cut short?); using the " +
+                            std::to_string(d.frames) + " frames it holds");
+        if (input && d.frames == 0)
+            notes.push_back(path + ": holds no frames; plays as silence");
     };
     for (auto &i : p.inputs)
-        need(i.path, overridden.count(i.path) ? 0 : i.line);
+        need(i.path, overridden.count(i.path) ? 0 : i.line, true);
     for (auto &b : p.buffers)
         if (b.source.from_file)
-            need(b.source.path, b.line);
+            need(b.source.path, b.line, false);
     for (auto &e : p.events)
         if ((e.kind == Event::Kind::BufferCreate || e.kind == Event::Kind::BufferReplace) && e.source.from_file)
-            need(e.source.path, e.line);
+            need(e.source.path, e.line, false);
 
-    std::vector<std::string> notes;
-    std::map<std::string, std::vector<float>> input_channels; // "name#channel" -> samples
+    // Inputs play from the file's own samples, channels interleaved: no copy.
+    std::set<std::string> input_files;
+    std::set<std::string> rate_noted;
     for (auto &f : p.feeds) {
         if (f.signal.kind != SignalDef::Kind::Input)
             continue;
@@ -298,33 +300,55 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
         if (f.signal.channel > d.channels)
             fail_at(p, f.line, "expected a channel from 1 to " + std::to_string(d.channels) + " of " + in->path +
                                    ", got " + std::to_string(f.signal.channel));
-        std::string key = in->name + "#" + std::to_string(f.signal.channel);
-        const bool first_use = !input_channels.count(key);
-        if (first_use)
-            input_channels.emplace(key, d.channel(f.signal.channel));
-        if (first_use && d.sample_rate != static_cast<int>(sr))
+        input_files.insert(in->path);
+        if (d.sample_rate != static_cast<int>(sr) && rate_noted.insert(in->name).second)
             notes.push_back(in->path + ": recorded at " + std::to_string(d.sample_rate) +
                             " Hz, played sample for sample at " + std::to_string(static_cast<int>(sr)) + " Hz");
     }
 
     // Every buffer from a file holds a copy of one channel of it.
+    auto check_file_buffer = [&](const BufferSource &src, int line) {
+        const AudioData &d = files.at(src.path);
+        if (src.channel > d.channels)
+            fail_at(p, line, "expected a channel from 1 to " + std::to_string(d.channels) + " of " + src.path +
+                                 ", got " + std::to_string(src.channel));
+        if (d.frames < 1 || d.frames > max_buffer_frames)
+            fail_at(p, line, "expected an audio file of 1 to " + std::to_string(max_buffer_frames) +
+                                 " frames for a buffer, got " + std::to_string(d.frames) + " in " + src.path);
+        charge(d.frames, line);
+    };
     for (auto &b : p.buffers)
         if (b.source.from_file)
-            charge(files.at(b.source.path).frames, b.line);
+            check_file_buffer(b.source, b.line);
     for (auto &e : p.events)
         if ((e.kind == Event::Kind::BufferCreate || e.kind == Event::Kind::BufferReplace) && e.source.from_file)
-            charge(files.at(e.source.path).frames, e.line);
+            check_file_buffer(e.source, e.line);
 
-    std::vector<std::vector<float>> buffer_data;
-    for (auto &b : p.buffers)
-        buffer_data.push_back(buffer_samples(b.source, files, p, b.line));
-    std::vector<std::vector<float>> event_data(p.events.size());
+    // Events in time order (file order among equal vectors); those past the end never happen.
+    struct Due {
+        int64_t vector;
+        size_t index;
+    };
+    std::vector<Due> due;
+    const int64_t vectors = (total + vs - 1) / vs;
     for (size_t i = 0; i < p.events.size(); ++i) {
-        auto &e = p.events[i];
-        if (e.kind == Event::Kind::BufferCreate || e.kind == Event::Kind::BufferReplace)
-            event_data[i] = buffer_samples(e.source, files, p, e.line);
+        int64_t s = p.events[i].at.first_sample(sr);
+        int64_t v = s / vs + (s % vs != 0 ? 1 : 0);
+        if (v >= vectors) {
+            const std::string where = p.file + ":" + std::to_string(p.events[i].line) + ": ";
+            const std::string end = "the end of the render (" + std::to_string(total) + " samples)";
+            // Events act at vector boundaries: one due inside the last vector would act at the
+            // boundary after it, which the render never reaches.
+            if (s >= total)
+                notes.push_back(where + "at or after " + end + "; not applied");
+            else
+                notes.push_back(where + "due at sample " + std::to_string(s) + ", so at the vector boundary at sample " +
+                                std::to_string(v * vs) + ", past " + end + "; not applied");
+            continue;
+        }
+        due.push_back({v, i});
     }
-    files.clear();
+    std::stable_sort(due.begin(), due.end(), [](const Due &a, const Due &b) { return a.vector < b.vector; });
 
     // ---- the host, buffers and boxes -----------------------------------------------------------
     grainhost::HostOptions hopt;
@@ -348,8 +372,25 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
     h.dsp_start(static_cast<float>(sr), vs);
     h.dsp_stop();
 
-    for (size_t i = 0; i < p.buffers.size(); ++i)
-        h.buffer_create(p.buffers[i].name, buffer_data[i], 1);
+    // The samples of a buffer are made when needed and handed to the host, which keeps its own copy:
+    // the renderer drops its copy at once (for the buffers of events, once the event is applied), so
+    // at no time are two copies of the buffers held (only one buffer for the moment it is handed over).
+    auto samples_of = [&](const BufferSource &src) {
+        std::vector<float> v = src.from_file ? files.at(src.path).channel(src.channel) : make_shape(src.shape, opt.stop);
+        give_up_if_interrupted();
+        return v;
+    };
+    for (auto &b : p.buffers)
+        h.buffer_create(b.name, samples_of(b.source), 1);
+    std::vector<std::vector<float>> event_data(p.events.size());
+    for (auto &d : due) {
+        auto &e = p.events[d.index];
+        if (e.kind == Event::Kind::BufferCreate || e.kind == Event::Kind::BufferReplace)
+            event_data[d.index] = samples_of(e.source);
+    }
+    // Files read for buffers only are done with.
+    for (auto it = files.begin(); it != files.end();)
+        it = input_files.count(it->first) ? std::next(it) : files.erase(it);
 
     std::map<std::string, grainhost::BoxId> ids;
     std::vector<grainhost::BoxId> all_boxes;
@@ -381,9 +422,12 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
         auto &feed = feeds[{id, f.inlet}];
         feed.box = id;
         feed.inlet = f.inlet;
-        const std::vector<float> *data = nullptr;
-        if (f.signal.kind == SignalDef::Kind::Input)
-            data = &input_channels.at(f.signal.input + "#" + std::to_string(f.signal.channel));
+        InputSamples data;
+        if (f.signal.kind == SignalDef::Kind::Input) {
+            const AudioData &d = files.at(p.input(f.signal.input)->path);
+            data = {d.samples.data() + (f.signal.channel - 1), static_cast<size_t>(d.frames),
+                    static_cast<size_t>(d.channels)};
+        }
         feed.generators.push_back(make_generator(f.signal, sr, data));
     }
     // A connection made twice is one connection, as in a patcher: the second is noted and ignored.
@@ -465,31 +509,6 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
                                    ", got " + std::to_string(e.inlet));
     }
 
-    // Events in time order (file order among equal vectors); those past the end never happen.
-    struct Due {
-        int64_t vector;
-        size_t index;
-    };
-    std::vector<Due> due;
-    const int64_t vectors = (total + vs - 1) / vs;
-    for (size_t i = 0; i < p.events.size(); ++i) {
-        int64_t s = p.events[i].at.first_sample(sr);
-        int64_t v = s / vs + (s % vs != 0 ? 1 : 0);
-        if (v >= vectors) {
-            const std::string where = p.file + ":" + std::to_string(p.events[i].line) + ": ";
-            const std::string end = "the end of the render (" + std::to_string(total) + " samples)";
-            // Events act at vector boundaries: one due inside the last vector would act at the
-            // boundary after it, which the render never reaches.
-            if (s >= total)
-                note(where + "at or after " + end + "; not applied");
-            else
-                note(where + "due at sample " + std::to_string(s) + ", so at the vector boundary at sample " +
-                     std::to_string(v * vs) + ", past " + end + "; not applied");
-            continue;
-        }
-        due.push_back({v, i});
-    }
-    std::stable_sort(due.begin(), due.end(), [](const Due &a, const Due &b) { return a.vector < b.vector; });
 
     // ---- the chain -----------------------------------------------------------------------------
     for (auto &[key, feed] : feeds)
@@ -499,7 +518,7 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
         feed.vec = h.input(feed.box, feed.inlet);
     view.drain(h, all_boxes);
 
-    check_output_size(opt.output, format, total, channels);
+    check_output_size(opt.output, format, total, channels, static_cast<int>(std::lround(sr)));
     AudioWriter writer(opt.output, channels, static_cast<int>(std::lround(sr)), format);
     RenderResult r;
     r.frames = total;
@@ -525,12 +544,16 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
         case Event::Kind::Bang: h.send_bang(box_of(e.box), e.inlet); break;
         case Event::Kind::Disable: h.set_disabled(box_of(e.box), true); break;
         case Event::Kind::Enable: h.set_disabled(box_of(e.box), false); break;
-        case Event::Kind::BufferCreate: h.buffer_create(e.buffer, event_data[i], 1); break;
+        case Event::Kind::BufferCreate:
+            h.buffer_create(e.buffer, event_data[i], 1);
+            std::vector<float>().swap(event_data[i]);
+            break;
         case Event::Kind::BufferReplace:
             if (!h.buffer_exists(e.buffer))
                 note(p.file + ":" + std::to_string(e.line) + ": no buffer~ " + e.buffer +
                      " to replace; made a new one");
             h.buffer_replace(e.buffer, event_data[i], 1);
+            std::vector<float>().swap(event_data[i]);
             break;
         case Event::Kind::BufferResize:
         case Event::Kind::BufferDelete:
@@ -548,9 +571,9 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
     };
 
     for (int64_t v = 0; v < vectors; ++v) {
-        if (opt.stop && *opt.stop) {
+        if (interrupted()) {
             progress.clear();
-            throw PatchError("grainhost: interrupted; " + opt.output + " not written");
+            give_up_if_interrupted();
         }
         while (next_event < due.size() && due[next_event].vector == v)
             apply(due[next_event++].index);

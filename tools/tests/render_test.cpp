@@ -11,11 +11,14 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "audio_file.hpp"
+#include "patch.hpp"
+#include "render.hpp"
 
 namespace fs = std::filesystem;
 using ghtool::AudioData;
@@ -324,6 +327,13 @@ TEST_F(RenderTest, MalformedPatchFilesGiveOneLineAndNoOutput) {
          "p.ghp:2: nothere.wav: cannot read: ", true},
         {"buffer file that is not audio", "buffer e file p.ghp\nbox a brindel~ e 2\n", "p.ghp:1: p.ghp: cannot read: ",
          true},
+        {"audio file is a folder", "input v folder.ghp\nbox a carvell~ env 2\nsignal a 1 input v\n",
+         "p.ghp:1: folder.ghp: cannot read: Is a directory"},
+        {"FLAC above its highest rate", "box a brindel~ env 2\n",
+         "out.flac: expected a sample rate of at most 655350 Hz in a FLAC file, got 700000 Hz", false,
+         "render p.ghp -o out.flac -r 700000 -q"},
+        {"FLAC beyond 8 channels", "box a brindel~ env 2\nchannels 9\n",
+         "out.flac: expected at most 8 channels in a FLAC file, got 9", false, "render p.ghp -o out.flac -q"},
         {"patch is a folder", "", "folder.ghp: cannot read: Is a directory", false, "render folder.ghp -o out.wav -q"},
         {"patch without end", "", "/dev/zero: cannot read: more than 16 MiB, too large for a patch file", false,
          "render /dev/zero -o out.wav -q"},
@@ -608,6 +618,62 @@ TEST_F(RenderTest, LogNeverOverwritesThePatchAnAudioFileOrTheOutput) {
     EXPECT_NE(contents(path("log.txt")).find("grainhost: wrote x.wav"), std::string::npos);
 }
 
+TEST_F(RenderTest, TruncatedAndEmptyAudioFilesGetANote) {
+    // A file cut short (its header announces more than it holds) plays what it holds, with a note;
+    // so does a file without frames, as silence.
+    std::vector<float> tone(44100);
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 44100.0));
+    for (const char *name : {"full.wav", "full.aiff", "full.flac", "empty.wav"}) {
+        ghtool::AudioWriter w(path(name), 1, 44100, ghtool::output_format(path(name), 16));
+        if (std::string(name) != "empty.wav")
+            w.write(tone.data(), static_cast<int64_t>(tone.size()));
+        w.commit();
+    }
+    for (const char *ext : {"wav", "aiff", "flac"}) {
+        SCOPED_TRACE(ext);
+        const std::string full = contents(path(std::string("full.") + ext));
+        std::ofstream(path(std::string("cut.") + ext), std::ios::binary) << full.substr(0, full.size() / 2);
+        write("p.ghp", std::string("input v cut.") + ext + "\ninput z empty.wav\nbuffer env file cut." + ext +
+                           "\nbox a carvell~ env 1\nsignal a 1 input v\nsignal a 1 input z\nduration 10ms\n");
+        Outcome r = grainhost("render p.ghp -o out.wav");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string cut = std::string("grainhost: note: cut.") + ext +
+                                ": shorter than its header says (cut short?); using the ";
+        EXPECT_NE(r.err.find(cut), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(cut), r.err.rfind(cut)) << "one note per file: " << r.err;
+        EXPECT_NE(r.err.find("grainhost: note: empty.wav: holds no frames; plays as silence\n"), std::string::npos)
+            << r.err;
+    }
+    Outcome whole = grainhost("render p.ghp -o out.wav --input v=full.wav");
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(whole.err.find("full.wav: shorter"), std::string::npos) << whole.err;
+}
+
+// Renderer notes during a render start on a line of their own: the progress bar is cleared first.
+TEST_F(RenderTest, NotesDuringARenderClearTheProgressBar) {
+    ghtool::Patch p = ghtool::parse_patch("buffer env hann 64\nbox a brindel~ env 1\nduration 2000smp\n"
+                                          "at 640smp replace nothere hann 64\nat 1280smp delete nothere2\n",
+                                          "p.ghp", dir_.string());
+    ghtool::RenderOptions opt;
+    opt.output = path("out.wav");
+    opt.progress = true;
+    opt.progress_after = 0.0; // the bar from the first vector on
+    std::ostringstream err;
+    ghtool::ConsoleSink sink{&err, &err, true};
+    ghtool::render(p, opt, sink);
+    const std::string text = err.str();
+    ASSERT_NE(text.find("real time"), std::string::npos) << "no bar drawn: " << text;
+    for (const char *note : {"grainhost: note: p.ghp:4: no buffer~ nothere to replace; made a new one\n",
+                             "grainhost: note: p.ghp:5: no buffer~ nothere2; nothing to delete\n"}) {
+        SCOPED_TRACE(note);
+        size_t at = text.find(note);
+        ASSERT_NE(at, std::string::npos) << text;
+        ASSERT_GE(at, 4u);
+        EXPECT_EQ(text.substr(at - 4, 4), "\r\033[K");
+    }
+}
+
 // ---- behaviour -----------------------------------------------------------------------------------
 
 TEST_F(RenderTest, SamePatchTwiceGivesIdenticalOutput) {
@@ -749,30 +815,78 @@ TEST_F(RenderTest, UnreadablePatchNamesTheFileAndTheReason) {
 }
 
 TEST_F(RenderTest, InterruptedRenderLeavesNoFile) {
-    // An hour of sound, stopped by SIGTERM as soon as its temporary file exists.
+    // An hour of sound, stopped by Ctrl-C, a kill or a closed terminal as soon as its temporary
+    // file exists.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (chdir(dir_.c_str()) != 0)
+                _exit(99);
+            execl(GRAINHOST_BIN, GRAINHOST_BIN, "render", EXAMPLES_DIR "/sine_cloud.ghp", "-o", "long.wav", "-d",
+                  "3600s", "-q", static_cast<char *>(nullptr));
+            _exit(98);
+        }
+        bool started = false;
+        for (int i = 0; i < 2000 && !started; ++i) {
+            for (auto &e : fs::directory_iterator(dir_))
+                started = started || e.path().filename().string().rfind(".long.wav.partial-", 0) == 0;
+            if (!started)
+                usleep(5000);
+        }
+        kill(pid, sig);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_TRUE(listing().empty()) << ::testing::PrintToString(listing());
+    }
+}
+
+// Resident memory of a process, in bytes (0 once it is gone).
+static int64_t resident_bytes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
+    int64_t size = 0, resident = 0;
+    in >> size >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+TEST_F(RenderTest, InterruptDuringPreparationStopsBeforeTheBoxes) {
+    // Sixteen envelopes of 16M frames take seconds to make. A SIGHUP once the first is being made
+    // ends the render there: no box is created (their classes would post a banner), nothing is left.
+    std::string patch;
+    for (int i = 1; i <= 16; ++i)
+        patch += "buffer e" + std::to_string(i) + " hann 16777216\n";
+    write("p.ghp", patch + "box a brindel~ e1 1\nduration 10ms\n");
+    const std::string err = path("err.txt");
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        if (chdir(dir_.c_str()) != 0)
+        if (chdir(dir_.c_str()) != 0 || !freopen(err.c_str(), "w", stderr))
             _exit(99);
-        execl(GRAINHOST_BIN, GRAINHOST_BIN, "render", EXAMPLES_DIR "/sine_cloud.ghp", "-o", "long.wav", "-d",
-              "3600s", "-q", static_cast<char *>(nullptr));
+        execl(GRAINHOST_BIN, GRAINHOST_BIN, "render", "p.ghp", "-o", "out.wav", static_cast<char *>(nullptr));
         _exit(98);
     }
-    bool started = false;
-    for (int i = 0; i < 2000 && !started; ++i) {
-        for (auto &e : fs::directory_iterator(dir_))
-            started = started || e.path().filename().string().rfind(".long.wav.partial-", 0) == 0;
-        if (!started)
-            usleep(5000);
+    // Making the first envelope: more than 32 MiB resident.
+    bool making = false;
+    for (int i = 0; i < 4000 && !making; ++i) {
+        making = resident_bytes(pid) > (int64_t(32) << 20);
+        if (!making)
+            usleep(1000);
     }
-    kill(pid, SIGTERM);
+    kill(pid, SIGHUP);
     int status = 0;
     waitpid(pid, &status, 0);
-    ASSERT_TRUE(started);
+    ASSERT_TRUE(making);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_TRUE(listing().empty()) << ::testing::PrintToString(listing());
+    std::ifstream in(err);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "grainhost: interrupted; out.wav not written\n");
+    fs::remove(err);
+    EXPECT_EQ(listing(), (std::vector<std::string>{"p.ghp"}));
 }
 
 TEST_F(RenderTest, FreezeExampleSoundsOnAfterItsSourceStops) {

@@ -381,6 +381,45 @@ TEST(OutputFormats, ExtensionAndBits) {
     }
 }
 
+TEST(OutputFormats, WhatEachFormatHolds) {
+    // WAV and AIFF: 4 GiB of samples; a .flac name is suggested only where FLAC takes the rate and
+    // the channels (at most 655350 Hz and 8 channels, libsndfile's FLAC encoder).
+    const int64_t hour = 3600;
+    struct Case {
+        const char *path;
+        int bits;
+        int64_t frames;
+        int channels;
+        int rate;
+        const char *message; // "" when it fits
+    } cases[] = {
+        {"a.wav", 32, 48000 * hour * 6, 2, 48000,
+         "a.wav: expected at most 4 GiB of samples in a WAV file, got 7.7 GiB (a shorter duration, fewer channels "
+         "or bits, or a .flac name)"},
+        {"a.wav", 32, 768000 * hour, 2, 768000,
+         "a.wav: expected at most 4 GiB of samples in a WAV file, got 20.6 GiB (a shorter duration, fewer channels "
+         "or bits)"},
+        {"a.aiff", 16, 44100 * hour * 3, 16, 44100,
+         "a.aiff: expected at most 4 GiB of samples in an AIFF file, got 14.2 GiB (a shorter duration, fewer "
+         "channels or bits)"},
+        {"a.wav", 16, 44100 * hour, 2, 44100, ""},
+        {"a.flac", 24, 655350 * hour * 24, 8, 655350, ""},
+        {"a.flac", 24, 44100, 9, 44100, "a.flac: expected at most 8 channels in a FLAC file, got 9"},
+        {"a.flac", 16, 44100, 2, 655351,
+         "a.flac: expected a sample rate of at most 655350 Hz in a FLAC file, got 655351 Hz"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        std::string got;
+        try {
+            check_output_size(c.path, output_format(c.path, c.bits), c.frames, c.channels, c.rate);
+        } catch (const AudioError &e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, c.message);
+    }
+}
+
 TEST(CommandLine, OptionsThatMatter) {
     auto cmd = [](std::vector<std::string> a) { return parse_command_line(a); };
     EXPECT_EQ(cmd({}).what, Command::What::Help);

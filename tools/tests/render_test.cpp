@@ -6,6 +6,7 @@
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <csignal>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -672,6 +673,46 @@ TEST_F(RenderTest, NotesDuringARenderClearTheProgressBar) {
         ASSERT_GE(at, 4u);
         EXPECT_EQ(text.substr(at - 4, 4), "\r\033[K");
     }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define GH_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GH_TEST_ASAN 1
+#endif
+#endif
+
+// The limit on buffers (2^28 samples, 1 GiB) is what the render holds at its peak: the host's copy
+// of each buffer~ only, plus one buffer while it is handed over. Four buffers of 2^24 samples
+// (256 MiB) held twice, as the renderer once did, peaked above 512 MiB.
+TEST_F(RenderTest, BuffersAreHeldOnceAtThePeak) {
+#ifdef GH_TEST_ASAN
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: resident sizes say nothing here";
+#endif
+    std::string patch;
+    for (int i = 1; i <= 2; ++i)
+        patch += "buffer e" + std::to_string(i) + " rectangle 16777216\n";
+    for (int i = 3; i <= 4; ++i)
+        patch += "at 32smp buffer e" + std::to_string(i) + " rampup 16777216\n";
+    write("p.ghp", patch + "box a brindel~ e1 1\nduration 100smp\n");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(dir_.c_str()) != 0)
+            _exit(99);
+        execl(GRAINHOST_BIN, GRAINHOST_BIN, "render", "p.ghp", "-o", "out.wav", "-q", static_cast<char *>(nullptr));
+        _exit(98);
+    }
+    int status = 0;
+    struct rusage usage {};
+    ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const double mib = static_cast<double>(usage.ru_maxrss) / 1024.0; // ru_maxrss is in KiB
+    // 256 MiB of buffers, 64 MiB for the one handed over, and room for the program itself.
+    EXPECT_LT(mib, 256.0 + 64.0 + 96.0);
+    EXPECT_GT(mib, 256.0); // the buffers were made (the measure means something)
 }
 
 // ---- behaviour -----------------------------------------------------------------------------------

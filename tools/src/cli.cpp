@@ -301,9 +301,10 @@ int run(const std::vector<std::string> &args) {
         // Ctrl-C, a kill or a closed terminal ends the render between two steps of its preparation
         // or two vectors, so that the temporary file is removed and nothing is left under the
         // output name.
-        std::signal(SIGINT, on_interrupt);
-        std::signal(SIGTERM, on_interrupt);
-        std::signal(SIGHUP, on_interrupt); // the terminal closed
+        // A signal ignored when the program starts stays ignored (nohup, a background job).
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) // SIGHUP: the terminal closed
+            if (std::signal(sig, on_interrupt) == SIG_IGN)
+                std::signal(sig, SIG_IGN);
 
         c.options.stop = &interrupted;
         RenderResult r = render(patch, c.options, sink);

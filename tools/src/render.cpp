@@ -443,10 +443,9 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
                                    describe(*p.box(c.dst)) + ", got " + std::to_string(c.inlet));
         auto key = std::make_tuple(c.src, c.outlet, c.dst, c.inlet);
         if (auto seen = connected.find(key); seen != connected.end()) {
-            note(p.file + ":" + std::to_string(c.line) + ": box '" + c.src + "' outlet " +
-                            std::to_string(c.outlet) + " already feeds box '" + c.dst + "' inlet " +
-                            std::to_string(c.inlet) + " (line " + std::to_string(seen->second) +
-                            "); the same connection again is ignored");
+            note(p.file + ":" + std::to_string(c.line) + ": box '" + c.src + "' outlet " + std::to_string(c.outlet) +
+                 " already feeds box '" + c.dst + "' inlet " + std::to_string(c.inlet) + " (line " +
+                 std::to_string(seen->second) + "); the same connection again is ignored");
             continue;
         }
         // The host refuses a connection only for a cycle here (boxes, outlet and inlet are checked
@@ -508,7 +507,6 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
             fail_at(p, e.line, "expected an inlet from 1 to " + std::to_string(n) + " of " + describe(*p.box(e.box)) +
                                    ", got " + std::to_string(e.inlet));
     }
-
 
     // ---- the chain -----------------------------------------------------------------------------
     for (auto &[key, feed] : feeds)

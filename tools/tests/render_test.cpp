@@ -96,6 +96,13 @@ double channel_peak(const AudioData &d, int ch) {
     return p;
 }
 
+// In a child about to run grainhost: signals the test runner may ignore (a background job ignores
+// SIGINT) act again, since grainhost keeps a signal ignored that it finds ignored.
+void default_signals() {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        std::signal(sig, SIG_DFL);
+}
+
 int64_t first_nonzero(const std::vector<float> &v) {
     for (size_t i = 0; i < v.size(); ++i)
         if (v[i] != 0.0f)
@@ -863,6 +870,7 @@ TEST_F(RenderTest, InterruptedRenderLeavesNoFile) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            default_signals();
             if (chdir(dir_.c_str()) != 0)
                 _exit(99);
             execl(GRAINHOST_BIN, GRAINHOST_BIN, "render", EXAMPLES_DIR "/sine_cloud.ghp", "-o", "long.wav", "-d",
@@ -886,6 +894,34 @@ TEST_F(RenderTest, InterruptedRenderLeavesNoFile) {
     }
 }
 
+TEST_F(RenderTest, HangupIgnoredAtStartStaysIgnored) {
+    // Under nohup the render goes on when the terminal closes.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        default_signals();
+        std::signal(SIGHUP, SIG_IGN);
+        if (chdir(dir_.c_str()) != 0)
+            _exit(99);
+        execl(GRAINHOST_BIN, GRAINHOST_BIN, "render", EXAMPLES_DIR "/sine_cloud.ghp", "-o", "out.wav", "-d", "60s",
+              "-q", static_cast<char *>(nullptr));
+        _exit(98);
+    }
+    bool started = false;
+    for (int i = 0; i < 2000 && !started; ++i) {
+        for (auto &e : fs::directory_iterator(dir_))
+            started = started || e.path().filename().string().rfind(".out.wav.partial-", 0) == 0;
+        if (!started)
+            usleep(1000);
+    }
+    kill(pid, SIGHUP);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(listing(), (std::vector<std::string>{"out.wav"}));
+}
+
 // Resident memory of a process, in bytes (0 once it is gone).
 static int64_t resident_bytes(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
@@ -895,7 +931,7 @@ static int64_t resident_bytes(pid_t pid) {
 }
 
 TEST_F(RenderTest, InterruptDuringPreparationStopsBeforeTheBoxes) {
-    // Sixteen envelopes of 16M frames take seconds to make. A SIGHUP once the first is being made
+    // Sixteen envelopes of 16M frames take seconds to make. A SIGHUP while they are being made
     // ends the render there: no box is created (their classes would post a banner), nothing is left.
     std::string patch;
     for (int i = 1; i <= 16; ++i)
@@ -905,15 +941,17 @@ TEST_F(RenderTest, InterruptDuringPreparationStopsBeforeTheBoxes) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        default_signals();
         if (chdir(dir_.c_str()) != 0 || !freopen(err.c_str(), "w", stderr))
             _exit(99);
         execl(GRAINHOST_BIN, GRAINHOST_BIN, "render", "p.ghp", "-o", "out.wav", static_cast<char *>(nullptr));
         _exit(98);
     }
-    // Making the first envelope: more than 32 MiB resident.
+    // Making the envelopes: more than 96 MiB resident (the program alone, even under
+    // AddressSanitizer, holds about 30 MiB; each envelope 64 MiB).
     bool making = false;
-    for (int i = 0; i < 4000 && !making; ++i) {
-        making = resident_bytes(pid) > (int64_t(32) << 20);
+    for (int i = 0; i < 10000 && !making; ++i) {
+        making = resident_bytes(pid) > (int64_t(96) << 20);
         if (!making)
             usleep(1000);
     }

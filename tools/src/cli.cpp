@@ -2,6 +2,7 @@
 // print the summary, map faults to an exit status.
 #include "cli.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -161,8 +162,12 @@ Command parse_command_line(const std::vector<std::string> &args) {
         } else if (a == "-d" || a == "--duration") {
             std::string v = value("a duration");
             auto t = parse_time(v);
+            if (!t && time_beyond_a_day(v))
+                usage_error("expected a duration of at most a day (86400s) after " + a + ", got '" + v + "'");
             if (!t)
                 usage_error("expected a duration such as 4s, 250ms or 44100smp after " + a + ", got '" + v + "'");
+            if (t->value <= 0.0)
+                usage_error("expected a duration above 0 after " + a + ", got '" + v + "'");
             c.options.duration = *t;
         } else if (a == "-r" || a == "--rate") {
             double hz = number("a sample rate in Hz (a whole number from 1000 to 768000)", 1000, 768000);
@@ -219,6 +224,50 @@ Command parse_command_line(const std::vector<std::string> &args) {
     return c;
 }
 
+namespace {
+
+// Whether two names lead to one file: the same device and inode when both exist (hard and symbolic
+// links included), else the same resolved name (an output not written yet).
+bool same_file(const std::string &a, const std::string &b) {
+    struct stat sa {}, sb {};
+    const bool ha = ::stat(a.c_str(), &sa) == 0, hb = ::stat(b.c_str(), &sb) == 0;
+    if (ha && hb)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    if (ha != hb)
+        return false;
+    const std::string ra = resolved_name(a);
+    return !ra.empty() && ra == resolved_name(b);
+}
+
+// The log is opened (and emptied) before the render: it must be none of the files the render reads
+// or writes. Throws UsageError before anything is written.
+void check_log_path(const Command &c, const Patch &p) {
+    auto refuse = [&](const std::string &what) {
+        throw UsageError("grainhost: --log " + c.log_path +
+                         ": expected a file other than the patch, its audio files and the output; it is " + what);
+    };
+    if (!c.patch.empty() && same_file(c.log_path, c.patch))
+        refuse("the patch");
+    std::vector<std::string> audio;
+    for (auto &i : p.inputs)
+        audio.push_back(i.path);
+    for (auto &[name, path] : c.options.inputs)
+        audio.push_back(path);
+    for (auto &b : p.buffers)
+        if (b.source.from_file)
+            audio.push_back(b.source.path);
+    for (auto &e : p.events)
+        if (e.source.from_file)
+            audio.push_back(e.source.path);
+    for (auto &f : audio)
+        if (same_file(c.log_path, f))
+            refuse("the audio file " + f);
+    if (same_file(c.log_path, c.options.output))
+        refuse("the output");
+}
+
+} // namespace
+
 int run(const std::vector<std::string> &args) {
     Command c;
     try {
@@ -240,6 +289,8 @@ int run(const std::vector<std::string> &args) {
         std::ofstream log;
         ConsoleSink sink{&std::cerr, &std::cerr, true};
         if (!c.log_path.empty()) {
+            check_log_path(c, patch);
+            (void)output_target(c.options.output); // a bad output leaves no log behind either
             log.open(c.log_path, std::ios::trunc);
             if (!log)
                 throw PatchError(c.log_path + ": cannot write the log");
@@ -247,10 +298,14 @@ int run(const std::vector<std::string> &args) {
             sink.lines_is_status = false;
         }
         c.options.progress = isatty(2) != 0;
-        // Ctrl-C or a kill ends the render between two vectors, so that the temporary file is
-        // removed and nothing is left under the output name.
-        std::signal(SIGINT, on_interrupt);
-        std::signal(SIGTERM, on_interrupt);
+        // Ctrl-C, a kill or a closed terminal ends the render between two steps of its preparation
+        // or two vectors, so that the temporary file is removed and nothing is left under the
+        // output name.
+        // A signal ignored when the program starts stays ignored (nohup, a background job).
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) // SIGHUP: the terminal closed
+            if (std::signal(sig, on_interrupt) == SIG_IGN)
+                std::signal(sig, SIG_IGN);
+
         c.options.stop = &interrupted;
         RenderResult r = render(patch, c.options, sink);
         if (!c.options.quiet) {
@@ -265,6 +320,9 @@ int run(const std::vector<std::string> &args) {
         if (c.patch.empty() && c.options.quiet)
             std::cerr << "grainhost: wrote the demo to " << c.options.output << '\n';
         return 0;
+    } catch (const UsageError &e) {
+        std::cerr << e.what() << '\n';
+        return 2;
     } catch (const PatchError &e) {
         std::cerr << e.what() << '\n';
     } catch (const AudioError &e) {

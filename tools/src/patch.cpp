@@ -11,6 +11,7 @@
 #include <cstring>
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sys/stat.h>
@@ -78,6 +79,9 @@ bool atom_out_of_range(const std::string &w) {
     return *e == '\0' && e != b;
 }
 
+// Whether a number keeps a finite value as a 32-bit float (the atoms' rule).
+bool fits_float(double v) { return std::isfinite(static_cast<float>(v)); }
+
 // A cursor over the words of one statement; each take_* names what it expects.
 class Line {
 public:
@@ -110,10 +114,15 @@ public:
             fail(what);
         return words_[pos_++];
     }
+    // A number of the patch ends up as a 32-bit float (a gain, an offset, a constant, a float
+    // sent to an inlet, a shape's parameter): one beyond the float range would become an infinity
+    // and every sample after it NaN, so it is refused as the atoms are.
     double take_number(const std::string &what) {
         auto v = done() ? std::nullopt : to_double(words_[pos_]);
         if (!v)
             fail(what);
+        if (!fits_float(*v))
+            fail(what + " within +-3.4e38");
         ++pos_;
         return *v;
     }
@@ -124,8 +133,11 @@ public:
         ++pos_;
         return *v;
     }
-    PatchTime take_time(const std::string &what) {
+    // `what` names a time of the right form; a time of that form beyond a day gets its own message.
+    PatchTime take_time(const std::string &what, const std::string &noun) {
         auto t = done() ? std::nullopt : parse_time(words_[pos_]);
+        if (!t && !done() && time_beyond_a_day(words_[pos_]))
+            fail(noun + " of at most a day (86400s)");
         if (!t)
             fail(what);
         ++pos_;
@@ -180,7 +192,7 @@ public:
                     [&] { return static_cast<int>(l.take_int("a vector size from 1 to 8192", 1, 8192)); },
                     [](int) { return true; }, "");
         else if (kw == "duration") {
-            setting(l, p_.duration, [&] { return l.take_time("a duration such as 4s, 250ms or 44100smp"); },
+            setting(l, p_.duration, [&] { return l.take_time("a duration such as 4s, 250ms or 44100smp", "a duration"); },
                     [](const PatchTime &) { return true; }, "");
             p_.duration_line = l.line();
         }
@@ -201,7 +213,7 @@ public:
         else if (kw == "output")
             output(l);
         else if (kw == "at") {
-            PatchTime t = l.take_time("a time such as 2s, 250ms or 1024smp");
+            PatchTime t = l.take_time("a time such as 2s, 250ms or 1024smp", "a time");
             std::string what = l.take_word("an event (send, float, bang, disable, enable, buffer, "
                                            "replace, resize, delete)");
             if (!event(l, what, t, true))
@@ -362,6 +374,23 @@ private:
                 l.fail("an option (" + opts + ") or end of line");
             }
         }
+        // Each number fits a float, but offset + gain x signal may not: the largest magnitude the
+        // signal reaches (an input file counted at full scale, 1.0) must fit as well.
+        const double g = s.gain, o = s.offset;
+        double reach = 0.0;
+        switch (s.kind) {
+        case SignalDef::Kind::Const: reach = std::fabs(o + g * s.value); break;
+        case SignalDef::Kind::Impulse: reach = std::max(std::fabs(o), std::fabs(o + g)); break;
+        case SignalDef::Kind::Noise:
+            reach = std::max(std::fabs(o + g * s.value), std::fabs(o + g * s.high));
+            break;
+        default: reach = std::fabs(o) + std::fabs(g); break;
+        }
+        if (!fits_float(reach)) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%g", reach);
+            l.fail_here("a signal within +-3.4e38 (offset + gain x signal), got up to " + std::string(text));
+        }
         f.line = l.line();
         p_.feeds.push_back(std::move(f));
     }
@@ -403,6 +432,8 @@ private:
             e.box = known_box(l).id;
             e.selector = l.take_word("a message selector such as poll");
             if (auto number = to_double(e.selector)) {
+                if (!fits_float(*number))
+                    l.fail_here("a number within +-3.4e38, got '" + e.selector + "'");
                 // A message box holding one number sends it as a float to inlet 1.
                 e.kind = Event::Kind::Float;
                 e.inlet = 1;
@@ -478,7 +509,11 @@ int64_t PatchTime::samples(double sample_rate) const {
     return static_cast<int64_t>(r);
 }
 
-std::optional<PatchTime> parse_time(const std::string &word) {
+namespace {
+
+// A time word: nullopt when it is not one; `beyond` tells a well-formed time longer than a day.
+std::optional<PatchTime> read_time(const std::string &word, bool &beyond) {
+    beyond = false;
     PatchTime t;
     std::string num;
     auto ends_with = [&](const char *suffix) {
@@ -500,6 +535,11 @@ std::optional<PatchTime> parse_time(const std::string &word) {
     if (t.unit == PatchTime::Unit::Samples) {
         auto v = to_integer(num);
         // A day at the highest sample rate; the renderer bounds it by a day at the patch's rate.
+        if (v && *v > max_time_samples)
+            beyond = true;
+        // A whole number too long for 64 bits is beyond a day as well.
+        if (!v && !num.empty() && num.find_first_not_of("0123456789") == std::string::npos)
+            beyond = true;
         if (!v || *v < 0 || *v > max_time_samples)
             return std::nullopt;
         t.value = static_cast<double>(*v);
@@ -507,10 +547,26 @@ std::optional<PatchTime> parse_time(const std::string &word) {
     }
     auto v = to_double(num);
     // Beyond a day of sound a time is a typing error; the bound also keeps sample counts in range.
-    if (!v || *v < 0.0 || *v > (t.unit == PatchTime::Unit::Millis ? 86400e3 : 86400.0))
+    const double day = t.unit == PatchTime::Unit::Millis ? 86400e3 : 86400.0;
+    if (v && *v > day)
+        beyond = true;
+    if (!v || *v < 0.0 || *v > day)
         return std::nullopt;
     t.value = *v;
     return t;
+}
+
+} // namespace
+
+std::optional<PatchTime> parse_time(const std::string &word) {
+    bool beyond = false;
+    return read_time(word, beyond);
+}
+
+bool time_beyond_a_day(const std::string &word) {
+    bool beyond = false;
+    (void)read_time(word, beyond);
+    return beyond;
 }
 
 const BoxDecl *Patch::box(const std::string &id) const {

@@ -21,6 +21,11 @@ namespace ghtool {
 struct PatchError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+// A fault of the command line found only once the patch is known (a --duration shorter than a
+// sample at the patch's rate, a --log that names the patch): "grainhost: ...", exit status 2.
+struct UsageError : PatchError {
+    using PatchError::PatchError;
+};
 
 // A point in time or a length: seconds ("2s", "1.5s"), milliseconds ("250ms") or samples ("1024smp").
 struct PatchTime {
@@ -33,6 +38,8 @@ struct PatchTime {
     int64_t samples(double sample_rate) const;
 };
 std::optional<PatchTime> parse_time(const std::string &word);
+// Whether a word is a time of the right form that is longer than a day (so refused by parse_time).
+bool time_beyond_a_day(const std::string &word);
 
 // A generated envelope or wave shape for a buffer~.
 struct ShapeDef {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "audio_file.hpp"
 #include "shapes.hpp"
@@ -77,15 +78,15 @@ private:
 // A one-line bar on a terminal, drawn at most ten times a second once the render has run a second.
 class Progress {
 public:
-    Progress(std::ostream *out, bool enabled, int64_t total, double sample_rate)
-        : out_(out), enabled_(enabled), total_(total), sr_(sample_rate), start_(Clock::now()) {}
+    Progress(std::ostream *out, bool enabled, int64_t total, double sample_rate, double after)
+        : out_(out), enabled_(enabled), total_(total), sr_(sample_rate), after_(after), start_(Clock::now()) {}
 
     void update(int64_t done) {
         if (!enabled_)
             return;
         auto now = Clock::now();
         double elapsed = std::chrono::duration<double>(now - start_).count();
-        if (elapsed < 1.0 || (shown_ && now - last_ < std::chrono::milliseconds(100)))
+        if (elapsed < after_ || (shown_ && now - last_ < std::chrono::milliseconds(100)))
             return;
         last_ = now;
         shown_ = true;
@@ -100,6 +101,7 @@ public:
           << " s  elapsed " << elapsed << " s  " << speed << "x real time";
         *out_ << s.str() << std::flush;
     }
+    ~Progress() { clear(); } // a fault's message starts on a clean line too
     // Removes the bar so that a console line or the summary starts on a clean line.
     void clear() {
         if (shown_) {
@@ -113,6 +115,7 @@ private:
     bool enabled_;
     int64_t total_;
     double sr_;
+    double after_; // seconds of rendering before the bar first shows
     Clock::time_point start_, last_{};
     bool shown_ = false;
 };
@@ -152,20 +155,6 @@ void ConsoleView::drain(grainhost::Host &h, const std::vector<grainhost::BoxId> 
     }
 }
 
-std::vector<float> buffer_samples(const BufferSource &src, const std::map<std::string, AudioData> &files,
-                                  const Patch &p, int line) {
-    if (!src.from_file)
-        return make_shape(src.shape);
-    const AudioData &d = files.at(src.path);
-    if (src.channel > d.channels)
-        fail_at(p, line, "expected a channel from 1 to " + std::to_string(d.channels) + " of " + src.path +
-                             ", got " + std::to_string(src.channel));
-    if (d.frames < 1 || d.frames > max_buffer_frames)
-        fail_at(p, line, "expected an audio file of 1 to " + std::to_string(max_buffer_frames) +
-                             " frames for a buffer, got " + std::to_string(d.frames) + " in " + src.path);
-    return d.channel(src.channel);
-}
-
 std::string db_text(double peak) {
     if (!(peak > 0.0))
         return "-inf";
@@ -185,14 +174,30 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
     const std::string dur_where = opt.duration ? std::string("grainhost: --duration")
                                 : p.duration ? p.file + ":" + std::to_string(p.duration_line)
                                              : p.file;
+    // A fault of --duration is one of the command line (exit status 2).
+    auto duration_fault = [&](const std::string &what) {
+        if (opt.duration)
+            throw UsageError(dur_where + ": " + what);
+        throw PatchError(dur_where + ": " + what);
+    };
     if (total < 1)
-        throw PatchError(dur_where + ": expected a duration of at least one sample");
+        duration_fault("expected a duration of at least one sample");
     // Times are at most a day long; a day in samples depends on the rate, so it is checked here.
     const int64_t day = static_cast<int64_t>(86400.0 * sr);
     if (total > day)
-        throw PatchError(dur_where + ": expected a duration of at most a day (" + std::to_string(day) +
-                         " samples at " + std::to_string(static_cast<int64_t>(sr)) + " Hz), got " +
-                         std::to_string(total) + " samples");
+        duration_fault("expected a duration of at most a day (" + std::to_string(day) + " samples at " +
+                       std::to_string(static_cast<int64_t>(sr)) + " Hz), got " + std::to_string(total) + " samples");
+
+    // An impulse train gives one rising edge per period only while a period holds at least two
+    // samples (a 0 before the 1): above half the rate periods would merge or vanish.
+    for (auto &f : p.feeds)
+        if (f.signal.kind == SignalDef::Kind::Impulse && f.signal.value > sr / 2.0) {
+            std::ostringstream hz;
+            hz << f.signal.value;
+            fail_at(p, f.line, "expected an impulse frequency of at most half the sample rate (" +
+                                   std::to_string(static_cast<int64_t>(sr / 2.0)) + (static_cast<int64_t>(sr) % 2 ? ".5" : "") +
+                                   " Hz at " + std::to_string(static_cast<int64_t>(sr)) + " Hz), got " + hz.str());
+        }
 
     std::set<std::string> overridden; // input files named on the command line, not in the patch
     for (auto &[name, path] : opt.inputs) {
@@ -217,6 +222,9 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
     }
 
     const OutputFormat format = output_format(opt.output, opt.bits);
+    // A name that cannot take the render (a folder, a protected file, no such folder) is refused
+    // before anything is read or made; the writer checks it again when it opens the file.
+    (void)output_target(opt.output);
 
     // ---- every file, read before anything is made ----------------------------------------------
     // Buffers and input files live in memory for the whole render: their samples are counted, and a
@@ -242,32 +250,48 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
         }
     }
 
+    // Ctrl-C, SIGTERM or SIGHUP: give up between two steps of the preparation (each a few
+    // milliseconds: files are read and shapes made in pieces) or between two vectors.
+    auto interrupted = [&] { return opt.stop && *opt.stop; };
+    auto give_up_if_interrupted = [&] {
+        if (interrupted())
+            throw PatchError("grainhost: interrupted; " + opt.output + " not written");
+    };
+
+    std::vector<std::string> notes;
     std::map<std::string, AudioData> files;
-    auto need = [&](const std::string &path, int line) {
+    auto need = [&](const std::string &path, int line, bool input) {
         if (files.count(path))
             return;
         try {
-            files.emplace(path, read_audio(path, max_held_samples - held));
+            files.emplace(path, read_audio(path, max_held_samples - held, opt.stop));
         } catch (const AudioError &err) {
             // The line that names the file, unless the command line named it.
             if (line == 0)
                 throw;
             throw AudioError(p.file + ":" + std::to_string(line) + ": " + err.what());
         }
+        give_up_if_interrupted();
         const AudioData &d = files.at(path);
         charge(d.frames * d.channels, line);
+        if (d.truncated)
+            notes.push_back(path + ": shorter than its header says (cut short?); using the " +
+                            std::to_string(d.frames) + " frames it holds");
+        if (input && d.frames == 0)
+            notes.push_back(path + ": holds no frames; plays as silence");
     };
     for (auto &i : p.inputs)
-        need(i.path, overridden.count(i.path) ? 0 : i.line);
+        need(i.path, overridden.count(i.path) ? 0 : i.line, true);
     for (auto &b : p.buffers)
         if (b.source.from_file)
-            need(b.source.path, b.line);
+            need(b.source.path, b.line, false);
     for (auto &e : p.events)
         if ((e.kind == Event::Kind::BufferCreate || e.kind == Event::Kind::BufferReplace) && e.source.from_file)
-            need(e.source.path, e.line);
+            need(e.source.path, e.line, false);
 
-    std::vector<std::string> notes;
-    std::map<std::string, std::vector<float>> input_channels; // "name#channel" -> samples
+    // Inputs play from the file's own samples, channels interleaved: no copy.
+    std::set<std::string> input_files;
+    std::set<std::string> rate_noted;
     for (auto &f : p.feeds) {
         if (f.signal.kind != SignalDef::Kind::Input)
             continue;
@@ -276,50 +300,97 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
         if (f.signal.channel > d.channels)
             fail_at(p, f.line, "expected a channel from 1 to " + std::to_string(d.channels) + " of " + in->path +
                                    ", got " + std::to_string(f.signal.channel));
-        std::string key = in->name + "#" + std::to_string(f.signal.channel);
-        const bool first_use = !input_channels.count(key);
-        if (first_use)
-            input_channels.emplace(key, d.channel(f.signal.channel));
-        if (first_use && d.sample_rate != static_cast<int>(sr))
+        input_files.insert(in->path);
+        if (d.sample_rate != static_cast<int>(sr) && rate_noted.insert(in->name).second)
             notes.push_back(in->path + ": recorded at " + std::to_string(d.sample_rate) +
                             " Hz, played sample for sample at " + std::to_string(static_cast<int>(sr)) + " Hz");
     }
 
     // Every buffer from a file holds a copy of one channel of it.
+    auto check_file_buffer = [&](const BufferSource &src, int line) {
+        const AudioData &d = files.at(src.path);
+        if (src.channel > d.channels)
+            fail_at(p, line, "expected a channel from 1 to " + std::to_string(d.channels) + " of " + src.path +
+                                 ", got " + std::to_string(src.channel));
+        if (d.frames < 1 || d.frames > max_buffer_frames)
+            fail_at(p, line, "expected an audio file of 1 to " + std::to_string(max_buffer_frames) +
+                                 " frames for a buffer, got " + std::to_string(d.frames) + " in " + src.path);
+        charge(d.frames, line);
+    };
     for (auto &b : p.buffers)
         if (b.source.from_file)
-            charge(files.at(b.source.path).frames, b.line);
+            check_file_buffer(b.source, b.line);
     for (auto &e : p.events)
         if ((e.kind == Event::Kind::BufferCreate || e.kind == Event::Kind::BufferReplace) && e.source.from_file)
-            charge(files.at(e.source.path).frames, e.line);
+            check_file_buffer(e.source, e.line);
 
-    std::vector<std::vector<float>> buffer_data;
-    for (auto &b : p.buffers)
-        buffer_data.push_back(buffer_samples(b.source, files, p, b.line));
-    std::vector<std::vector<float>> event_data(p.events.size());
+    // Events in time order (file order among equal vectors); those past the end never happen.
+    struct Due {
+        int64_t vector;
+        size_t index;
+    };
+    std::vector<Due> due;
+    const int64_t vectors = (total + vs - 1) / vs;
     for (size_t i = 0; i < p.events.size(); ++i) {
-        auto &e = p.events[i];
-        if (e.kind == Event::Kind::BufferCreate || e.kind == Event::Kind::BufferReplace)
-            event_data[i] = buffer_samples(e.source, files, p, e.line);
+        int64_t s = p.events[i].at.first_sample(sr);
+        int64_t v = s / vs + (s % vs != 0 ? 1 : 0);
+        if (v >= vectors) {
+            const std::string where = p.file + ":" + std::to_string(p.events[i].line) + ": ";
+            const std::string end = "the end of the render (" + std::to_string(total) + " samples)";
+            // Events act at vector boundaries: one due inside the last vector would act at the
+            // boundary after it, which the render never reaches.
+            if (s >= total)
+                notes.push_back(where + "at or after " + end + "; not applied");
+            else
+                notes.push_back(where + "due at sample " + std::to_string(s) + ", so at the vector boundary at sample " +
+                                std::to_string(v * vs) + ", past " + end + "; not applied");
+            continue;
+        }
+        due.push_back({v, i});
     }
-    files.clear();
+    std::stable_sort(due.begin(), due.end(), [](const Due &a, const Due &b) { return a.vector < b.vector; });
 
     // ---- the host, buffers and boxes -----------------------------------------------------------
     grainhost::HostOptions hopt;
     hopt.search_path = opt.search_path;
     grainhost::Host h(hopt);
     ConsoleView view(sink, opt.quiet);
+    // Notes of the renderer go to the terminal, on a line of their own when the bar is drawn.
+    Progress *bar = nullptr;
+    auto note = [&](const std::string &text) {
+        if (opt.quiet)
+            return;
+        if (bar)
+            bar->clear();
+        *sink.status << "grainhost: note: " << text << '\n';
+    };
     for (auto &n : notes)
-        if (!opt.quiet)
-            *sink.status << "grainhost: note: " << n << '\n';
+        note(n);
 
     // Classes that read the sample rate when a box is created (the ring length of carvell~ in ms)
     // must see the patch's rate: start an empty chain at that rate before creating any box.
     h.dsp_start(static_cast<float>(sr), vs);
     h.dsp_stop();
 
-    for (size_t i = 0; i < p.buffers.size(); ++i)
-        h.buffer_create(p.buffers[i].name, buffer_data[i], 1);
+    // The samples of a buffer are made when needed and handed to the host, which keeps its own copy:
+    // the renderer drops its copy at once (for the buffers of events, once the event is applied), so
+    // at no time are two copies of the buffers held (only one buffer for the moment it is handed over).
+    auto samples_of = [&](const BufferSource &src) {
+        std::vector<float> v = src.from_file ? files.at(src.path).channel(src.channel) : make_shape(src.shape, opt.stop);
+        give_up_if_interrupted();
+        return v;
+    };
+    for (auto &b : p.buffers)
+        h.buffer_create(b.name, samples_of(b.source), 1);
+    std::vector<std::vector<float>> event_data(p.events.size());
+    for (auto &d : due) {
+        auto &e = p.events[d.index];
+        if (e.kind == Event::Kind::BufferCreate || e.kind == Event::Kind::BufferReplace)
+            event_data[d.index] = samples_of(e.source);
+    }
+    // Files read for buffers only are done with.
+    for (auto it = files.begin(); it != files.end();)
+        it = input_files.count(it->first) ? std::next(it) : files.erase(it);
 
     std::map<std::string, grainhost::BoxId> ids;
     std::vector<grainhost::BoxId> all_boxes;
@@ -351,11 +422,16 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
         auto &feed = feeds[{id, f.inlet}];
         feed.box = id;
         feed.inlet = f.inlet;
-        const std::vector<float> *data = nullptr;
-        if (f.signal.kind == SignalDef::Kind::Input)
-            data = &input_channels.at(f.signal.input + "#" + std::to_string(f.signal.channel));
+        InputSamples data;
+        if (f.signal.kind == SignalDef::Kind::Input) {
+            const AudioData &d = files.at(p.input(f.signal.input)->path);
+            data = {d.samples.data() + (f.signal.channel - 1), static_cast<size_t>(d.frames),
+                    static_cast<size_t>(d.channels)};
+        }
         feed.generators.push_back(make_generator(f.signal, sr, data));
     }
+    // A connection made twice is one connection, as in a patcher: the second is noted and ignored.
+    std::map<std::tuple<std::string, int, std::string, int>, int> connected; // -> line
     for (auto &c : p.connects) {
         auto src = box_of(c.src), dst = box_of(c.dst);
         int outs = h.signal_outlets(src), ins = h.signal_inlets(dst);
@@ -365,9 +441,22 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
         if (c.inlet > ins)
             fail_at(p, c.line, "expected a signal inlet from 1 to " + std::to_string(ins) + " of " +
                                    describe(*p.box(c.dst)) + ", got " + std::to_string(c.inlet));
+        auto key = std::make_tuple(c.src, c.outlet, c.dst, c.inlet);
+        if (auto seen = connected.find(key); seen != connected.end()) {
+            note(p.file + ":" + std::to_string(c.line) + ": box '" + c.src + "' outlet " + std::to_string(c.outlet) +
+                 " already feeds box '" + c.dst + "' inlet " + std::to_string(c.inlet) + " (line " +
+                 std::to_string(seen->second) + "); the same connection again is ignored");
+            continue;
+        }
+        // The host refuses a connection only for a cycle here (boxes, outlet and inlet are checked
+        // above, duplicates just now): the new one closes it when its destination already feeds,
+        // directly or through other boxes, its source.
         if (!h.connect(src, c.outlet, dst, c.inlet))
-            fail_at(p, c.line, "expected a connection that closes no cycle: box '" + c.dst +
-                                   "' already feeds box '" + c.src + "'");
+            fail_at(p, c.line, c.src == c.dst ? "expected a connection that closes no cycle: box '" + c.src +
+                                                    "' cannot feed itself"
+                                              : "expected a connection that closes no cycle: box '" + c.dst +
+                                                    "' already feeds box '" + c.src + "'");
+        connected.emplace(key, c.line);
     }
 
     std::vector<Route> routes;
@@ -419,26 +508,6 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
                                    ", got " + std::to_string(e.inlet));
     }
 
-    // Events in time order (file order among equal vectors); those past the end never happen.
-    struct Due {
-        int64_t vector;
-        size_t index;
-    };
-    std::vector<Due> due;
-    const int64_t vectors = (total + vs - 1) / vs;
-    for (size_t i = 0; i < p.events.size(); ++i) {
-        int64_t s = p.events[i].at.first_sample(sr);
-        int64_t v = s / vs + (s % vs != 0 ? 1 : 0);
-        if (v >= vectors) {
-            if (!opt.quiet)
-                *sink.status << "grainhost: note: " << p.file << ":" << p.events[i].line
-                             << ": after the end of the render; not applied\n";
-            continue;
-        }
-        due.push_back({v, i});
-    }
-    std::stable_sort(due.begin(), due.end(), [](const Due &a, const Due &b) { return a.vector < b.vector; });
-
     // ---- the chain -----------------------------------------------------------------------------
     for (auto &[key, feed] : feeds)
         h.feed(feed.box, feed.inlet);
@@ -447,7 +516,7 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
         feed.vec = h.input(feed.box, feed.inlet);
     view.drain(h, all_boxes);
 
-    check_output_size(opt.output, format, total, channels);
+    check_output_size(opt.output, format, total, channels, static_cast<int>(std::lround(sr)));
     AudioWriter writer(opt.output, channels, static_cast<int>(std::lround(sr)), format);
     RenderResult r;
     r.frames = total;
@@ -460,8 +529,9 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
     std::vector<float> mix(static_cast<size_t>(vs) * static_cast<size_t>(channels));
     int64_t in_block = 0, done = 0;
     size_t next_event = 0;
-    Progress progress(sink.status, opt.progress && !opt.quiet, total, sr);
+    Progress progress(sink.status, opt.progress && !opt.quiet, total, sr, opt.progress_after);
     view.set_progress(&progress);
+    bar = &progress;
     const auto start = Clock::now();
 
     auto apply = [&](size_t i) {
@@ -472,19 +542,22 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
         case Event::Kind::Bang: h.send_bang(box_of(e.box), e.inlet); break;
         case Event::Kind::Disable: h.set_disabled(box_of(e.box), true); break;
         case Event::Kind::Enable: h.set_disabled(box_of(e.box), false); break;
-        case Event::Kind::BufferCreate: h.buffer_create(e.buffer, event_data[i], 1); break;
+        case Event::Kind::BufferCreate:
+            h.buffer_create(e.buffer, event_data[i], 1);
+            std::vector<float>().swap(event_data[i]);
+            break;
         case Event::Kind::BufferReplace:
-            if (!h.buffer_exists(e.buffer) && !opt.quiet)
-                *sink.status << "grainhost: note: " << p.file << ":" << e.line << ": no buffer~ " << e.buffer
-                             << " to replace; made a new one\n";
+            if (!h.buffer_exists(e.buffer))
+                note(p.file + ":" + std::to_string(e.line) + ": no buffer~ " + e.buffer +
+                     " to replace; made a new one");
             h.buffer_replace(e.buffer, event_data[i], 1);
+            std::vector<float>().swap(event_data[i]);
             break;
         case Event::Kind::BufferResize:
         case Event::Kind::BufferDelete:
             if (!h.buffer_exists(e.buffer)) {
-                if (!opt.quiet)
-                    *sink.status << "grainhost: note: " << p.file << ":" << e.line << ": no buffer~ " << e.buffer
-                             << "; nothing to " << (e.kind == Event::Kind::BufferResize ? "resize" : "delete") << '\n';
+                note(p.file + ":" + std::to_string(e.line) + ": no buffer~ " + e.buffer + "; nothing to " +
+                     (e.kind == Event::Kind::BufferResize ? "resize" : "delete"));
                 break;
             }
             if (e.kind == Event::Kind::BufferResize)
@@ -496,9 +569,9 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
     };
 
     for (int64_t v = 0; v < vectors; ++v) {
-        if (opt.stop && *opt.stop) {
+        if (interrupted()) {
             progress.clear();
-            throw PatchError("grainhost: interrupted; " + opt.output + " not written");
+            give_up_if_interrupted();
         }
         while (next_event < due.size() && due[next_event].vector == v)
             apply(due[next_event++].index);
@@ -545,9 +618,10 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
     }
     progress.clear();
     view.set_progress(nullptr);
-    if (h.lists_dropped() > 0 && !opt.quiet)
-        *sink.status << "grainhost: note: " << h.lists_dropped()
-                     << " information lists were lost (more than the host captures in one vector)\n";
+    bar = nullptr;
+    if (h.lists_dropped() > 0)
+        note(std::to_string(h.lists_dropped()) +
+             " information lists were lost (more than the host captures in one vector)");
     h.dsp_stop();
     writer.commit();
     r.wall_seconds = std::chrono::duration<double>(Clock::now() - start).count();

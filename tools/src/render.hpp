@@ -28,6 +28,7 @@ struct RenderOptions {
     std::vector<std::string> search_path;        // folders with <class>.so; empty: the host's default
     bool quiet = false;                          // no post lines, lists, progress or summary on stderr
     bool progress = false;                       // draw a progress bar on stderr (a terminal)
+    double progress_after = 1.0;                 // seconds of rendering before the bar shows
     const volatile std::sig_atomic_t *stop = nullptr; // non-zero (set by a signal handler): give up
 };
 

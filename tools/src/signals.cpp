@@ -78,14 +78,14 @@ private:
 
 class FileInput final : public Generator {
 public:
-    FileInput(const std::vector<float> *data, bool loop, double gain, double offset)
+    FileInput(InputSamples data, bool loop, double gain, double offset)
         : data_(data), loop_(loop), gain_(static_cast<float>(gain)), offset_(static_cast<float>(offset)) {}
     void add_to(float *out, int n) override {
-        const size_t size = data_->size();
+        const size_t size = data_.frames;
         for (int i = 0; i < n; ++i) {
             float v = 0.0f;
             if (pos_ < size) {
-                v = (*data_)[pos_++];
+                v = data_.data[pos_++ * data_.stride];
                 if (loop_ && pos_ == size)
                     pos_ = 0;
             }
@@ -94,7 +94,7 @@ public:
     }
 
 private:
-    const std::vector<float> *data_;
+    InputSamples data_;
     bool loop_;
     float gain_, offset_;
     size_t pos_ = 0;
@@ -104,6 +104,13 @@ private:
 
 std::unique_ptr<Generator> make_generator(const SignalDef &s, double sample_rate,
                                           const std::vector<float> *file) {
+    InputSamples in;
+    if (file)
+        in = {file->data(), file->size(), 1};
+    return make_generator(s, sample_rate, in);
+}
+
+std::unique_ptr<Generator> make_generator(const SignalDef &s, double sample_rate, InputSamples file) {
     switch (s.kind) {
     case SignalDef::Kind::Const:
         return std::make_unique<Constant>(static_cast<float>(s.offset + s.gain * s.value));

@@ -18,8 +18,18 @@ public:
     virtual void add_to(float *out, int n) = 0;
 };
 
-// `file` is the input's samples (one channel) for Kind::Input, else ignored; the generator keeps
-// its own copy of the pointer, so the data must outlive it.
+// One channel of an input file as it lies in memory: `frames` samples, `stride` floats apart (the
+// file's channel count, when it stays interleaved).
+struct InputSamples {
+    const float *data = nullptr;
+    size_t frames = 0;
+    size_t stride = 1;
+};
+
+// `input` is the input's channel for Kind::Input, else ignored; the generator keeps the pointer,
+// so the data must outlive it.
+std::unique_ptr<Generator> make_generator(const SignalDef &signal, double sample_rate, InputSamples input);
+// The same, with one channel in a vector of its own (or none).
 std::unique_ptr<Generator> make_generator(const SignalDef &signal, double sample_rate,
                                           const std::vector<float> *file);
 

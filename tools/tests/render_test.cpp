@@ -6,16 +6,20 @@
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <csignal>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "audio_file.hpp"
+#include "patch.hpp"
+#include "render.hpp"
 
 namespace fs = std::filesystem;
 using ghtool::AudioData;
@@ -90,6 +94,13 @@ double channel_peak(const AudioData &d, int ch) {
     for (float x : d.channel(ch))
         p = std::max(p, static_cast<double>(std::fabs(x)));
     return p;
+}
+
+// In a child about to run grainhost: signals the test runner may ignore (a background job ignores
+// SIGINT) act again, since grainhost keeps a signal ignored that it finds ignored.
+void default_signals() {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        std::signal(sig, SIG_DFL);
 }
 
 int64_t first_nonzero(const std::vector<float> &v) {
@@ -198,6 +209,15 @@ TEST_F(RenderTest, PatchFaultsFoundWithTheHostNameLineAndWriteNothing) {
          "p.ghp:2: expected a signal outlet from 1 to 2 of box 'a' (brindel~), got 3"},
         {"box a carvell~ env 2\nbox b carvell~ env 2\nconnect a 1 b 1\nconnect b 2 a 1\n",
          "p.ghp:4: expected a connection that closes no cycle: box 'a' already feeds box 'b'"},
+        // A loop of one box names it once; the direction of the message is checked above (the
+        // destination of the new connection already feeds its source).
+        {"box a carvell~ env 2\nconnect a 1 a 2\n",
+         "p.ghp:2: expected a connection that closes no cycle: box 'a' cannot feed itself"},
+        // An impulse train above half the rate cannot give one rising edge per period.
+        {"box a brindel~ env 2\nsignal a 1 impulse 30000\n",
+         "p.ghp:2: expected an impulse frequency of at most half the sample rate (22050 Hz at 44100 Hz), got 30000"},
+        {"samplerate 48000\nbox a brindel~ env 2\nsignal a 1 impulse 48000\n",
+         "p.ghp:3: expected an impulse frequency of at most half the sample rate (24000 Hz at 48000 Hz), got 48000"},
         {"box a brindel~ env 2\nbox b carvell~ env 2\nconnect b 3 a 1\n",
          "p.ghp:3: expected a signal outlet from 1 to 2 of box 'b' (carvell~), got 3"},
         {"box a brindel~ env 2\nat 1s float a 9 2.0\n",
@@ -271,7 +291,7 @@ TEST_F(RenderTest, MalformedPatchFilesGiveOneLineAndNoOutput) {
         {"random bytes", random_bytes, "p.ghp:1: " + text + "0x80 at column 1"},
         // enormous numbers
         {"duration beyond a day", "duration 99999999999999999999s\n",
-         "p.ghp:1: expected a duration such as 4s, 250ms or 44100smp, got '99999999999999999999s'"},
+         "p.ghp:1: expected a duration of at most a day (86400s), got '99999999999999999999s'"},
         {"duration 1e400", "duration 1e400s\n", "p.ghp:1: expected a duration such as 4s, 250ms or 44100smp, got '1e400s'"},
         {"duration in samples beyond a day at the rate", "duration 9999999999smp\nbox a brindel~ env 2\n",
          "p.ghp:1: expected a duration of at most a day (3810240000 samples at 44100 Hz), got 9999999999 samples"},
@@ -315,6 +335,13 @@ TEST_F(RenderTest, MalformedPatchFilesGiveOneLineAndNoOutput) {
          "p.ghp:2: nothere.wav: cannot read: ", true},
         {"buffer file that is not audio", "buffer e file p.ghp\nbox a brindel~ e 2\n", "p.ghp:1: p.ghp: cannot read: ",
          true},
+        {"audio file is a folder", "input v folder.ghp\nbox a carvell~ env 2\nsignal a 1 input v\n",
+         "p.ghp:1: folder.ghp: cannot read: Is a directory"},
+        {"FLAC above its highest rate", "box a brindel~ env 2\n",
+         "out.flac: expected a sample rate of at most 655350 Hz in a FLAC file, got 700000 Hz", false,
+         "render p.ghp -o out.flac -r 700000 -q"},
+        {"FLAC beyond 8 channels", "box a brindel~ env 2\nchannels 9\n",
+         "out.flac: expected at most 8 channels in a FLAC file, got 9", false, "render p.ghp -o out.flac -q"},
         {"patch is a folder", "", "folder.ghp: cannot read: Is a directory", false, "render folder.ghp -o out.wav -q"},
         {"patch without end", "", "/dev/zero: cannot read: more than 16 MiB, too large for a patch file", false,
          "render /dev/zero -o out.wav -q"},
@@ -370,6 +397,72 @@ TEST_F(RenderTest, TextThatIsNotAFaultRenders) {
     }
 }
 
+TEST_F(RenderTest, DuplicateConnectionIsOneConnectionWithANote) {
+    // As in a patcher, the same connection made twice is one: the sound is that of one connection,
+    // and the note names the boxes in the direction of the signal.
+    const std::string head = "duration 300ms\nbuffer env hann 256\nbox src brindel~ env 1\n"
+                             "signal src 1 impulse 40\nsignal src 2 const 440\nsignal src 4 const 0.5\n"
+                             "box gran carvell~ env 1 500.0\nsignal gran 2 impulse 30\nsignal gran 6 const 20\n"
+                             "output 1 gran 1\nconnect src 1 gran 1\n";
+    write("once.ghp", head);
+    write("twice.ghp", head + "connect src 1 gran 1\n");
+    ASSERT_EQ(grainhost("render once.ghp -o once.wav -q").status, 0);
+    Outcome r = grainhost("render twice.ghp -o twice.wav");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("grainhost: note: twice.ghp:12: box 'src' outlet 1 already feeds box 'gran' inlet 1 "
+                         "(line 11); the same connection again is ignored\n"),
+              std::string::npos)
+        << r.err;
+    AudioData once = read_audio(path("once.wav")), twice = read_audio(path("twice.wav"));
+    EXPECT_GT(peak(once), 1e-3);
+    EXPECT_EQ(once.samples, twice.samples);
+}
+
+TEST_F(RenderTest, EventsPastTheEndSayWhy) {
+    // 44100 samples in vectors of 64: the last vector starts at 44096, so an event at 44097smp acts
+    // at the boundary at 44160, which the render never reaches; one at 44100smp is after the end.
+    write("p.ghp", "buffer env hann 64\nbox a brindel~ env 1\nat 44097smp send a poll 1\nat 1s send a poll 1\n"
+                   "at 44096smp send a poll 0\n");
+    Outcome r = grainhost("render p.ghp -o out.wav -d 1s");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("grainhost: note: p.ghp:3: due at sample 44097, so at the vector boundary at sample 44160, "
+                         "past the end of the render (44100 samples); not applied\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("grainhost: note: p.ghp:4: at or after the end of the render (44100 samples); not applied\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("p.ghp:5:"), std::string::npos) << r.err;
+}
+
+TEST_F(RenderTest, DurationFaultsOfTheCommandLineExitTwo) {
+    // The same fault is one of the patch (exit 1) or of the command line (exit 2).
+    write("p.ghp", "buffer env hann 64\nbox a brindel~ env 1\n");
+    write("zero.ghp", "duration 0s\nbuffer env hann 64\nbox a brindel~ env 1\n");
+    struct Case {
+        std::string args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"render p.ghp -o out.wav -d 0s", 2, "grainhost: expected a duration above 0 after -d, got '0s'\n"},
+        {"render p.ghp -o out.wav -d 0.00001s", 2,
+         "grainhost: --duration: expected a duration of at least one sample\n"},
+        {"render p.ghp -o out.wav -d 86401s", 2,
+         "grainhost: expected a duration of at most a day (86400s) after -d, got '86401s'\n"},
+        {"render p.ghp -o out.wav -d 3810240001smp", 2,
+         "grainhost: --duration: expected a duration of at most a day (3810240000 samples at 44100 Hz), got "
+         "3810240001 samples\n"},
+        {"render zero.ghp -o out.wav", 1, "zero.ghp:1: expected a duration of at least one sample\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        Outcome r = grainhost(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_FALSE(fs::exists(path("out.wav")));
+    }
+}
+
 TEST_F(RenderTest, FailedCreationShowsTheBoxConsoleLine) {
     write("p.ghp", "box a brindel~\n");
     Outcome r = grainhost("render p.ghp -o out.wav");
@@ -384,12 +477,13 @@ TEST_F(RenderTest, UnwritableOutputGivesNonZeroAndNoFile) {
     EXPECT_EQ(nodir.status, 1);
     EXPECT_NE(nodir.err.find("no/such/dir/out.wav: cannot write:"), std::string::npos) << nodir.err;
 
-    // The name is taken by a folder: the render runs, the final rename fails, and the temporary
-    // file beside it is gone.
+    // The name is taken by a folder: refused before anything is made (no box has posted its
+    // banner), and no temporary file is left.
     fs::create_directory(path("taken.wav"));
     Outcome taken = grainhost("render p.ghp -o taken.wav");
     EXPECT_EQ(taken.status, 1);
     EXPECT_NE(taken.err.find("taken.wav: cannot write:"), std::string::npos) << taken.err;
+    EXPECT_EQ(taken.err, "taken.wav: cannot write: Is a directory\n");
     EXPECT_TRUE(fs::is_directory(path("taken.wav")));
     EXPECT_EQ(listing(), (std::vector<std::string>{"p.ghp", "stderr.txt", "taken.wav"}));
 
@@ -397,6 +491,235 @@ TEST_F(RenderTest, UnwritableOutputGivesNonZeroAndNoFile) {
     EXPECT_EQ(badext.status, 1);
     EXPECT_NE(badext.err.find("out.mp3: expected an output name ending in .wav, .flac or .aiff"), std::string::npos);
     EXPECT_FALSE(fs::exists(path("out.mp3")));
+}
+
+std::string contents(const std::string &file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The output replaces a file only where the user may change it, keeps its permissions, and writes
+// through symbolic links. Root may write any file: the read-only cases hold for root as well, since
+// a file whose permissions let nobody write it is refused for everyone (docs/renderer.md).
+TEST_F(RenderTest, OutputReplacesOnlyWhatItMayAndKeepsLinksAndPermissions) {
+    write("p.ghp", "buffer env hann 64\nbox a brindel~ env 1\nsignal a 1 impulse 10\nsignal a 4 const 0.5\n"
+                   "duration 100ms\n");
+    fs::create_directory(path("sub"));
+    fs::create_directory(path("folder"));
+    auto mode_of = [&](const std::string &name) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path(name).c_str(), &st), 0) << name;
+        return st.st_mode & 07777;
+    };
+    auto is_audio = [&](const std::string &name) {
+        try {
+            return read_audio(path(name)).frames == 4410;
+        } catch (const std::exception &) {
+            return false;
+        }
+    };
+
+    // Refused before rendering: the old file keeps its contents and mode.
+    write("ro.wav", "old");
+    ::chmod(path("ro.wav").c_str(), 0444);
+    write("sub/ro.wav", "old");
+    ::chmod(path("sub/ro.wav").c_str(), 0440);
+    fs::create_symlink("sub/ro.wav", path("to-ro.wav"));
+    fs::create_symlink("folder", path("to-folder.wav"));
+    fs::create_symlink("loop.wav", path("loop.wav"));
+    struct Refused {
+        const char *out;
+        const char *message;
+    } refused[] = {
+        {"ro.wav", "ro.wav: cannot write: Permission denied\n"},
+        {"to-ro.wav", "to-ro.wav: cannot write: Permission denied\n"},
+        {"to-folder.wav", "to-folder.wav: cannot write: Is a directory\n"},
+        {"loop.wav", "loop.wav: cannot write: Too many levels of symbolic links\n"},
+    };
+    for (auto &c : refused) {
+        SCOPED_TRACE(c.out);
+        Outcome r = grainhost(std::string("render p.ghp -o ") + c.out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.message);
+    }
+    EXPECT_EQ(contents(path("ro.wav")), "old");
+    EXPECT_EQ(mode_of("ro.wav"), 0444u);
+    EXPECT_EQ(contents(path("sub/ro.wav")), "old");
+    EXPECT_EQ(mode_of("sub/ro.wav"), 0440u);
+    EXPECT_TRUE(fs::is_symlink(path("to-ro.wav")));
+
+    // A file replaced keeps its permissions.
+    write("kept.wav", "old");
+    ::chmod(path("kept.wav").c_str(), 0604);
+    Outcome kept = grainhost("render p.ghp -q -o kept.wav");
+    ASSERT_EQ(kept.status, 0) << kept.err;
+    EXPECT_TRUE(is_audio("kept.wav"));
+    EXPECT_EQ(mode_of("kept.wav"), 0604u);
+
+    // Links are written through, to an existing file (through two links) or to a new one; the
+    // links stay, and the temporary files were beside the targets (none left anywhere).
+    write("sub/real.wav", "old");
+    ::chmod(path("sub/real.wav").c_str(), 0640);
+    fs::create_symlink("sub/real.wav", path("link.wav"));
+    fs::create_symlink("link.wav", path("link2.wav"));
+    fs::create_symlink(path("sub/new.wav"), path("dangling.wav"));
+    for (const char *out : {"link2.wav", "dangling.wav"}) {
+        SCOPED_TRACE(out);
+        Outcome r = grainhost(std::string("render p.ghp -q -o ") + out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(fs::is_symlink(path(out)));
+    }
+    EXPECT_TRUE(is_audio("sub/real.wav"));
+    EXPECT_EQ(mode_of("sub/real.wav"), 0640u);
+    EXPECT_TRUE(is_audio("sub/new.wav"));
+    EXPECT_EQ(fs::read_symlink(path("link.wav")), "sub/real.wav");
+    for (const char *d : {"", "sub"})
+        for (auto &e : fs::directory_iterator(path(d)))
+            EXPECT_EQ(e.path().filename().string().find(".partial-"), std::string::npos) << e.path();
+}
+
+// --log empties its file before the render: it is never the patch, one of its audio files or the
+// output, whatever name leads there; nothing is written then (exit status 2, a command-line fault).
+TEST_F(RenderTest, LogNeverOverwritesThePatchAnAudioFileOrTheOutput) {
+    {
+        std::vector<float> tone(4410, 0.25f);
+        ghtool::AudioWriter w(path("in.wav"), 1, 44100, ghtool::output_format(path("in.wav"), 16));
+        w.write(tone.data(), static_cast<int64_t>(tone.size()));
+        w.commit();
+    }
+    const std::string in_wav = contents(path("in.wav"));
+    const std::string patch = "input v in.wav\nbuffer env file in.wav\nbox a carvell~ env 1\n"
+                              "signal a 1 input v\nsignal a 2 impulse 10\nsignal a 6 const 20\nduration 50ms\n";
+    write("victim.ghp", patch);
+    fs::create_directory(path("sub"));
+    fs::create_hard_link(path("victim.ghp"), path("hard.txt"));
+    fs::create_symlink("in.wav", path("soft.txt"));
+    write("old.wav", "old");
+    fs::create_symlink("x.wav", path("to-x.txt"));
+    const std::string tail = ": expected a file other than the patch, its audio files and the output; it is ";
+    struct Case {
+        std::string args;
+        std::string message;
+    } cases[] = {
+        {"--log victim.ghp -o x.wav", "grainhost: --log victim.ghp" + tail + "the patch\n"},
+        {"--log hard.txt -o x.wav", "grainhost: --log hard.txt" + tail + "the patch\n"},
+        {"--log ./sub/../victim.ghp -o x.wav", "grainhost: --log ./sub/../victim.ghp" + tail + "the patch\n"},
+        {"--log soft.txt -o x.wav", "grainhost: --log soft.txt" + tail + "the audio file in.wav\n"},
+        {"--log x.wav -o x.wav", "grainhost: --log x.wav" + tail + "the output\n"},
+        {"--log sub/../x.wav -o x.wav", "grainhost: --log sub/../x.wav" + tail + "the output\n"},
+        {"--log to-x.txt -o x.wav", "grainhost: --log to-x.txt" + tail + "the output\n"},
+        {"--log old.wav -o old.wav", "grainhost: --log old.wav" + tail + "the output\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        Outcome r = grainhost("render victim.ghp -q " + c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(contents(path("victim.ghp")), patch);
+        EXPECT_EQ(contents(path("in.wav")), in_wav);
+        EXPECT_EQ(contents(path("old.wav")), "old");
+        EXPECT_FALSE(fs::exists(path("x.wav")));
+    }
+    // Another name is fine.
+    Outcome ok = grainhost("render victim.ghp -o x.wav --log log.txt");
+    ASSERT_EQ(ok.status, 0) << ok.err;
+    EXPECT_NE(contents(path("log.txt")).find("grainhost: wrote x.wav"), std::string::npos);
+}
+
+TEST_F(RenderTest, TruncatedAndEmptyAudioFilesGetANote) {
+    // A file cut short (its header announces more than it holds) plays what it holds, with a note;
+    // so does a file without frames, as silence.
+    std::vector<float> tone(44100);
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 44100.0));
+    for (const char *name : {"full.wav", "full.aiff", "full.flac", "empty.wav"}) {
+        ghtool::AudioWriter w(path(name), 1, 44100, ghtool::output_format(path(name), 16));
+        if (std::string(name) != "empty.wav")
+            w.write(tone.data(), static_cast<int64_t>(tone.size()));
+        w.commit();
+    }
+    for (const char *ext : {"wav", "aiff", "flac"}) {
+        SCOPED_TRACE(ext);
+        const std::string full = contents(path(std::string("full.") + ext));
+        std::ofstream(path(std::string("cut.") + ext), std::ios::binary) << full.substr(0, full.size() / 2);
+        write("p.ghp", std::string("input v cut.") + ext + "\ninput z empty.wav\nbuffer env file cut." + ext +
+                           "\nbox a carvell~ env 1\nsignal a 1 input v\nsignal a 1 input z\nduration 10ms\n");
+        Outcome r = grainhost("render p.ghp -o out.wav");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string cut = std::string("grainhost: note: cut.") + ext +
+                                ": shorter than its header says (cut short?); using the ";
+        EXPECT_NE(r.err.find(cut), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(cut), r.err.rfind(cut)) << "one note per file: " << r.err;
+        EXPECT_NE(r.err.find("grainhost: note: empty.wav: holds no frames; plays as silence\n"), std::string::npos)
+            << r.err;
+    }
+    Outcome whole = grainhost("render p.ghp -o out.wav --input v=full.wav");
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(whole.err.find("full.wav: shorter"), std::string::npos) << whole.err;
+}
+
+// Renderer notes during a render start on a line of their own: the progress bar is cleared first.
+TEST_F(RenderTest, NotesDuringARenderClearTheProgressBar) {
+    ghtool::Patch p = ghtool::parse_patch("buffer env hann 64\nbox a brindel~ env 1\nduration 2000smp\n"
+                                          "at 640smp replace nothere hann 64\nat 1280smp delete nothere2\n",
+                                          "p.ghp", dir_.string());
+    ghtool::RenderOptions opt;
+    opt.output = path("out.wav");
+    opt.progress = true;
+    opt.progress_after = 0.0; // the bar from the first vector on
+    std::ostringstream err;
+    ghtool::ConsoleSink sink{&err, &err, true};
+    ghtool::render(p, opt, sink);
+    const std::string text = err.str();
+    ASSERT_NE(text.find("real time"), std::string::npos) << "no bar drawn: " << text;
+    for (const char *note : {"grainhost: note: p.ghp:4: no buffer~ nothere to replace; made a new one\n",
+                             "grainhost: note: p.ghp:5: no buffer~ nothere2; nothing to delete\n"}) {
+        SCOPED_TRACE(note);
+        size_t at = text.find(note);
+        ASSERT_NE(at, std::string::npos) << text;
+        ASSERT_GE(at, 4u);
+        EXPECT_EQ(text.substr(at - 4, 4), "\r\033[K");
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define GH_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GH_TEST_ASAN 1
+#endif
+#endif
+
+// The limit on buffers (2^28 samples, 1 GiB) is what the render holds at its peak: the host's copy
+// of each buffer~ only, plus one buffer while it is handed over. Four buffers of 2^24 samples
+// (256 MiB) held twice, as the renderer once did, peaked above 512 MiB.
+TEST_F(RenderTest, BuffersAreHeldOnceAtThePeak) {
+#ifdef GH_TEST_ASAN
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: resident sizes say nothing here";
+#endif
+    std::string patch;
+    for (int i = 1; i <= 2; ++i)
+        patch += "buffer e" + std::to_string(i) + " rectangle 16777216\n";
+    for (int i = 3; i <= 4; ++i)
+        patch += "at 32smp buffer e" + std::to_string(i) + " rampup 16777216\n";
+    write("p.ghp", patch + "box a brindel~ e1 1\nduration 100smp\n");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(dir_.c_str()) != 0)
+            _exit(99);
+        execl(GRAINHOST_BIN, GRAINHOST_BIN, "render", "p.ghp", "-o", "out.wav", "-q", static_cast<char *>(nullptr));
+        _exit(98);
+    }
+    int status = 0;
+    struct rusage usage {};
+    ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const double mib = static_cast<double>(usage.ru_maxrss) / 1024.0; // ru_maxrss is in KiB
+    // 256 MiB of buffers, 64 MiB for the one handed over, and room for the program itself.
+    EXPECT_LT(mib, 256.0 + 64.0 + 96.0);
+    EXPECT_GT(mib, 256.0); // the buffers were made (the measure means something)
 }
 
 // ---- behaviour -----------------------------------------------------------------------------------
@@ -540,30 +863,109 @@ TEST_F(RenderTest, UnreadablePatchNamesTheFileAndTheReason) {
 }
 
 TEST_F(RenderTest, InterruptedRenderLeavesNoFile) {
-    // An hour of sound, stopped by SIGTERM as soon as its temporary file exists.
+    // An hour of sound, stopped by Ctrl-C, a kill or a closed terminal as soon as its temporary
+    // file exists.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            default_signals();
+            if (chdir(dir_.c_str()) != 0)
+                _exit(99);
+            execl(GRAINHOST_BIN, GRAINHOST_BIN, "render", EXAMPLES_DIR "/sine_cloud.ghp", "-o", "long.wav", "-d",
+                  "3600s", "-q", static_cast<char *>(nullptr));
+            _exit(98);
+        }
+        bool started = false;
+        for (int i = 0; i < 2000 && !started; ++i) {
+            for (auto &e : fs::directory_iterator(dir_))
+                started = started || e.path().filename().string().rfind(".long.wav.partial-", 0) == 0;
+            if (!started)
+                usleep(5000);
+        }
+        kill(pid, sig);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_TRUE(listing().empty()) << ::testing::PrintToString(listing());
+    }
+}
+
+TEST_F(RenderTest, HangupIgnoredAtStartStaysIgnored) {
+    // Under nohup the render goes on when the terminal closes.
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        default_signals();
+        std::signal(SIGHUP, SIG_IGN);
         if (chdir(dir_.c_str()) != 0)
             _exit(99);
-        execl(GRAINHOST_BIN, GRAINHOST_BIN, "render", EXAMPLES_DIR "/sine_cloud.ghp", "-o", "long.wav", "-d",
-              "3600s", "-q", static_cast<char *>(nullptr));
+        execl(GRAINHOST_BIN, GRAINHOST_BIN, "render", EXAMPLES_DIR "/sine_cloud.ghp", "-o", "out.wav", "-d", "60s",
+              "-q", static_cast<char *>(nullptr));
         _exit(98);
     }
     bool started = false;
     for (int i = 0; i < 2000 && !started; ++i) {
         for (auto &e : fs::directory_iterator(dir_))
-            started = started || e.path().filename().string().rfind(".long.wav.partial-", 0) == 0;
+            started = started || e.path().filename().string().rfind(".out.wav.partial-", 0) == 0;
         if (!started)
-            usleep(5000);
+            usleep(1000);
     }
-    kill(pid, SIGTERM);
+    kill(pid, SIGHUP);
     int status = 0;
     waitpid(pid, &status, 0);
-    ASSERT_TRUE(started);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(listing(), (std::vector<std::string>{"out.wav"}));
+}
+
+// Resident memory of a process, in bytes (0 once it is gone).
+static int64_t resident_bytes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
+    int64_t size = 0, resident = 0;
+    in >> size >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+TEST_F(RenderTest, InterruptDuringPreparationStopsBeforeTheBoxes) {
+    // Sixteen envelopes of 16M frames take seconds to make. A SIGHUP while they are being made
+    // ends the render there: no box is created (their classes would post a banner), nothing is left.
+    std::string patch;
+    for (int i = 1; i <= 16; ++i)
+        patch += "buffer e" + std::to_string(i) + " hann 16777216\n";
+    write("p.ghp", patch + "box a brindel~ e1 1\nduration 10ms\n");
+    const std::string err = path("err.txt");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        default_signals();
+        if (chdir(dir_.c_str()) != 0 || !freopen(err.c_str(), "w", stderr))
+            _exit(99);
+        execl(GRAINHOST_BIN, GRAINHOST_BIN, "render", "p.ghp", "-o", "out.wav", static_cast<char *>(nullptr));
+        _exit(98);
+    }
+    // Making the envelopes: more than 96 MiB resident (the program alone, even under
+    // AddressSanitizer, holds about 30 MiB; each envelope 64 MiB).
+    bool making = false;
+    for (int i = 0; i < 10000 && !making; ++i) {
+        making = resident_bytes(pid) > (int64_t(96) << 20);
+        if (!making)
+            usleep(1000);
+    }
+    kill(pid, SIGHUP);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(making);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_TRUE(listing().empty()) << ::testing::PrintToString(listing());
+    std::ifstream in(err);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "grainhost: interrupted; out.wav not written\n");
+    fs::remove(err);
+    EXPECT_EQ(listing(), (std::vector<std::string>{"p.ghp"}));
 }
 
 TEST_F(RenderTest, FreezeExampleSoundsOnAfterItsSourceStops) {

@@ -80,7 +80,31 @@ const BadLine bad_lines[] = {
                             "or a float within +-3.4e38), got '2147483648'"},
     {"box a x~\nsend a grain -1e39", "p.ghp:2: expected an argument within range (a long from -2147483648 to "
                                      "2147483647, or a float within +-3.4e38), got '-1e39'"},
-    {"duration 66355200001smp", "p.ghp:1: expected a duration such as 4s, 250ms or 44100smp, got '66355200001smp'"},
+    // A time of the right form beyond a day says the limit.
+    {"duration 66355200001smp", "p.ghp:1: expected a duration of at most a day (86400s), got '66355200001smp'"},
+    {"duration 86401s", "p.ghp:1: expected a duration of at most a day (86400s), got '86401s'"},
+    {"duration 99999999999999999999999smp", "p.ghp:1: expected a duration of at most a day (86400s), got "
+                                            "'99999999999999999999999smp'"},
+    {"box a x~\nat 86400001ms send a poll 1", "p.ghp:2: expected a time of at most a day (86400s), got "
+                                              "'86400001ms'"},
+    // Numbers that become 32-bit floats stay within the float range, as the atoms do; so does what a
+    // signal reaches (offset + gain x signal).
+    {"box a x~\noutput 1 a 1 gain 1e39", "p.ghp:2: expected a gain within +-3.4e38, got '1e39'"},
+    {"box a x~\noutput a gain -3.5e38", "p.ghp:2: expected a gain within +-3.4e38, got '-3.5e38'"},
+    {"box a x~\nsignal a 1 const 1e39", "p.ghp:2: expected a value within +-3.4e38, got '1e39'"},
+    {"box a x~\nsignal a 1 sine 440 gain 1e39", "p.ghp:2: expected a gain within +-3.4e38, got '1e39'"},
+    {"box a x~\nsignal a 1 const 1 offset 1e39", "p.ghp:2: expected an offset within +-3.4e38, got '1e39'"},
+    {"box a x~\nsignal a 1 noise -1e39 0", "p.ghp:2: expected a low bound within +-3.4e38, got '-1e39'"},
+    {"box a x~\nfloat a 2 1e39", "p.ghp:2: expected a number within +-3.4e38, got '1e39'"},
+    {"box a x~\nsend a 1e39", "p.ghp:2: expected a number within +-3.4e38, got '1e39'"},
+    {"buffer e gaussian 64 1e39", "p.ghp:1: expected a width (standard deviation as a fraction of the length) "
+                                  "above 0 within +-3.4e38, got '1e39'"},
+    {"box a x~\nsignal a 1 const 3e38 gain 2", "p.ghp:2: expected a signal within +-3.4e38 (offset + gain x "
+                                               "signal), got up to 6e+38"},
+    {"box a x~\nsignal a 1 sine 440 gain 2e38 offset -2e38", "p.ghp:2: expected a signal within +-3.4e38 "
+                                                             "(offset + gain x signal), got up to 4e+38"},
+    {"box a x~\nsignal a 1 noise -2 1 gain 2e38", "p.ghp:2: expected a signal within +-3.4e38 (offset + gain x "
+                                                  "signal), got up to 4e+38"},
     {"samplerate 44100\nbox a x~ e\x01", "p.ghp:2: expected text (UTF-8 without control characters), got byte "
                                           "0x01 at column 11"},
 };
@@ -90,6 +114,17 @@ const BadLine bad_lines[] = {
 TEST(PatchReader, FaultyLinesNameFileLineAndWhatWasExpected) {
     for (const auto &c : bad_lines)
         EXPECT_EQ(parse_error(c.text), c.message) << c.text;
+}
+
+TEST(PatchReader, NumbersAtTheEdgeOfTheFloatRangeAreTaken) {
+    Patch p = parse_patch("box a x~\nsignal a 1 const 3.4e38\nsignal a 2 const 1.7e38 gain 2\n"
+                          "signal a 3 noise -3.4e38 3.4e38\noutput 1 a 1 gain -3.4e38\nfloat a 2 3.4e38\n",
+                          "p.ghp", "");
+    ASSERT_EQ(p.feeds.size(), 3u);
+    EXPECT_EQ(p.feeds[0].signal.value, 3.4e38);
+    EXPECT_EQ(p.outputs[0].gain, -3.4e38);
+    ASSERT_EQ(p.events.size(), 1u);
+    EXPECT_EQ(p.events[0].value, 3.4e38);
 }
 
 TEST(PatchReader, TextIsUtf8WithoutControlCharacters) {
@@ -265,6 +300,21 @@ TEST(Generators, ImpulseTrainRisesFromZeroOncePerPeriod) {
     s.value = 3.0;
     auto w = generate(s, 1000);
     EXPECT_EQ(std::count(w.begin(), w.end(), 1.0f), 3);
+    // The highest frequency the renderer takes, half the rate, still rises once per period, from
+    // either start phase; so does one a hair below it.
+    for (double phase : {0.0, 0.5}) {
+        s.value = 500.0;
+        s.phase = phase;
+        auto h = generate(s, 10);
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ(h[static_cast<size_t>(i)], (i % 2 == 0) == (phase == 0.0) ? 1.0f : 0.0f) << phase << " " << i;
+    }
+    s.value = 499.99;
+    s.phase = 0.0;
+    auto near = generate(s, 100000);
+    EXPECT_EQ(std::count(near.begin(), near.end(), 1.0f), 49999);
+    for (size_t i = 1; i < near.size(); ++i)
+        ASSERT_FALSE(near[i] == 1.0f && near[i - 1] == 1.0f) << i;
 }
 
 TEST(Generators, SinePhaseGainOffsetAndPhasor) {
@@ -331,6 +381,45 @@ TEST(OutputFormats, ExtensionAndBits) {
     }
 }
 
+TEST(OutputFormats, WhatEachFormatHolds) {
+    // WAV and AIFF: 4 GiB of samples; a .flac name is suggested only where FLAC takes the rate and
+    // the channels (at most 655350 Hz and 8 channels, libsndfile's FLAC encoder).
+    const int64_t hour = 3600;
+    struct Case {
+        const char *path;
+        int bits;
+        int64_t frames;
+        int channels;
+        int rate;
+        const char *message; // "" when it fits
+    } cases[] = {
+        {"a.wav", 32, 48000 * hour * 6, 2, 48000,
+         "a.wav: expected at most 4 GiB of samples in a WAV file, got 7.7 GiB (a shorter duration, fewer channels "
+         "or bits, or a .flac name)"},
+        {"a.wav", 32, 768000 * hour, 2, 768000,
+         "a.wav: expected at most 4 GiB of samples in a WAV file, got 20.6 GiB (a shorter duration, fewer channels "
+         "or bits)"},
+        {"a.aiff", 16, 44100 * hour * 3, 16, 44100,
+         "a.aiff: expected at most 4 GiB of samples in an AIFF file, got 14.2 GiB (a shorter duration, fewer "
+         "channels or bits)"},
+        {"a.wav", 16, 44100 * hour, 2, 44100, ""},
+        {"a.flac", 24, 655350 * hour * 24, 8, 655350, ""},
+        {"a.flac", 24, 44100, 9, 44100, "a.flac: expected at most 8 channels in a FLAC file, got 9"},
+        {"a.flac", 16, 44100, 2, 655351,
+         "a.flac: expected a sample rate of at most 655350 Hz in a FLAC file, got 655351 Hz"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        std::string got;
+        try {
+            check_output_size(c.path, output_format(c.path, c.bits), c.frames, c.channels, c.rate);
+        } catch (const AudioError &e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, c.message);
+    }
+}
+
 TEST(CommandLine, OptionsThatMatter) {
     auto cmd = [](std::vector<std::string> a) { return parse_command_line(a); };
     EXPECT_EQ(cmd({}).what, Command::What::Help);
@@ -367,6 +456,9 @@ TEST(CommandLine, OptionsThatMatter) {
         {"render", "-o"},
         {"render", "-b", "20"},
         {"render", "-d", "3"},
+        {"render", "-d", "0s"},
+        {"render", "-d", "0smp"},
+        {"render", "-d", "86401s"},
         {"render", "--rate", "0"},
         {"render", "--rate", "44k"},
         {"render", "--rate", "44100.5"},

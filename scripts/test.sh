@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test twice: a normal build and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build. Warnings are errors.
+# AddressSanitizer + UndefinedBehaviorSanitizer build. Warnings are errors. The normal build is
+# build/release with the options scripts/demo.sh uses (keep the two in step), so after the demo only
+# the rest is built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh

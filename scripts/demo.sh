@@ -7,8 +7,6 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
-# The folder and configure options of scripts/test.sh (keep the two in step): the test command then
-# builds only what the demo left out.
-"$root/scripts/build.sh" build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGH_WERROR=ON \
-  -- grainhost brindel_external carvell_external
+# build/release as scripts/test.sh configures it: the test command then builds only the rest.
+"$root/scripts/build.sh" release -- grainhost brindel_external carvell_external
 exec "$root/build/release/tools/grainhost" render "$@"

@@ -28,6 +28,7 @@ struct RenderOptions {
     std::vector<std::string> search_path;        // folders with <class>.so; empty: the host's default
     bool quiet = false;                          // no post lines, lists, progress or summary on stderr
     bool progress = false;                       // draw a progress bar on stderr (a terminal)
+    bool strict = false;                         // every note is an error: nothing is written
     const volatile std::sig_atomic_t *stop = nullptr; // non-zero (set by a signal handler): give up
 };
 
@@ -42,6 +43,7 @@ struct RenderResult {
     std::vector<double> peak;     // per channel, linear
     int64_t clipped = 0;          // samples beyond +-1.0 (clipped in integer formats)
     int64_t nonfinite = 0;        // NaN or Inf samples, written as 0
+    int notes = 0;                // notes shown (or that would have been, with --quiet)
     double wall_seconds = 0.0;
 };
 
@@ -53,7 +55,8 @@ struct ConsoleSink {
     bool lines_is_status = true;
 };
 
-// Throws PatchError or AudioError (nothing is left under the output name then).
+// Throws PatchError or AudioError (nothing is left under the output name then); with
+// options.strict, also after the first note.
 RenderResult render(Patch &patch, const RenderOptions &options, const ConsoleSink &sink);
 
 // "5.000 s, 2 ch, 44100 Hz; peak -3.1 / -2.9 dBFS; 12 clipped samples; 38.2x real time"

@@ -113,6 +113,7 @@ TEST_F(RenderTest, EveryExampleRendersShortAndSounds) {
         {"sine_cloud.ghp", 2, 44100, 6},       {"ring8.ghp", 8, 48000, 40},
         {"live_granulation.ghp", 2, 44100, 6}, {"freeze.ghp", 2, 44100, 6},
         {"envelopes.ghp", 2, 44100, 6},        {"sounds/make_bells.ghp", 1, 44100, 6},
+        {"gathering.ghp", 2, 44100, 6},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.patch);

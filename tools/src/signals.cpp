@@ -18,7 +18,7 @@ double wrap(double x) {
 // The value of a const, line or expline and the rate of a dust, at sample n: a start value, then
 // segments, each ending at a sample with a value; after the last one its value holds. On a segment
 // from sample b0 (value v0) to b1 (value v1), sample n has x = (n - b0) / (b1 - b0) and the value
-// v0 + (v1 - v0) x (linear) or v0 (v1 / v0)^x (exponential; every value has one sign, not 0). A
+// v0 (1 - x) + v1 x (linear) or v0 (v1 / v0)^x (exponential; every value has one sign, not 0). A
 // segment of no length is a jump: its end value holds from its sample on. Computed from n, not
 // accumulated, so that long segments do not drift.
 class Segments {
@@ -41,7 +41,14 @@ public:
         const double from = seg_ == 0 ? start_ : to_[seg_ - 1];
         const int64_t b0 = seg_ == 0 ? origin_ : end_[seg_ - 1];
         const double x = static_cast<double>(n - b0) / static_cast<double>(end_[seg_] - b0);
-        return exp_ ? from * std::pow(to_[seg_] / from, x) : from + (to_[seg_] - from) * x;
+        const double to = to_[seg_];
+        // NB: in these forms no step overflows, even between values near the ends of the double
+        // range (to - from or to / from could be infinite, and infinity times 0 a NaN).
+        if (exp_) {
+            const double lf = std::log(std::fabs(from)), lt = std::log(std::fabs(to));
+            return std::copysign(std::exp(lf + (lt - lf) * x), from);
+        }
+        return from * (1.0 - x) + to * x;
     }
     // From sample n: one segment from the value at n to target, `samples` long, then target.
     void glide_from(int64_t n, double target, int64_t samples) {

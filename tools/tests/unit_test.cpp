@@ -427,6 +427,15 @@ TEST(Generators, LineExplineAndGlidesByHand) {
         for (int i = 0; i < n; ++i)
             EXPECT_FLOAT_EQ(out[static_cast<size_t>(i)], c.want[static_cast<size_t>(i)]) << "sample " << i;
     }
+    // Values near the ends of the double range stay finite on the way (no overflow in between).
+    for (const char *words : {"line -1e308 4smp 1e308", "expline 1e-300 4smp 1e300"}) {
+        SCOPED_TRACE(words);
+        auto g = make_generator(time_signal(words), 1000.0, nullptr);
+        std::vector<float> out(6, 0.0f);
+        g->add_to(out.data(), 6);
+        for (float v : out)
+            EXPECT_FALSE(std::isnan(v));
+    }
     // What a ramp cannot glide.
     for (const char *words : {"sine 10", "phasor 10", "impulse 10", "noise 0 1"})
         EXPECT_FALSE(make_generator(time_signal(words), 1000.0, nullptr)->can_glide()) << words;
@@ -531,6 +540,8 @@ TEST(CommandLine, OptionsThatMatter) {
     EXPECT_EQ(c.options.inputs[1], (std::pair<std::string, std::string>{"", "b.wav"}));
     EXPECT_EQ(c.log_path, "l.txt");
     EXPECT_TRUE(c.options.quiet);
+    EXPECT_FALSE(c.options.strict);
+    EXPECT_TRUE(cmd({"render", "p.ghp", "--strict"}).options.strict);
 
     const std::vector<std::vector<std::string>> wrong = {
         {"play"},

@@ -16,6 +16,8 @@
 #include <sstream>
 
 #include "audio_file.hpp"
+#include "patch.hpp"
+#include "signals.hpp"
 
 namespace fs = std::filesystem;
 using ghtool::AudioData;
@@ -760,4 +762,34 @@ TEST_F(RenderTest, RampGlidesItsInletFromTheEventsVector) {
     EXPECT_GT(window(1024, 2048), 0.9f);
     EXPECT_GT(window(2048, 2560), window(2560, 3072)); // gliding down
     EXPECT_EQ(window(3200, 4000), 0.0f);               // grains of 2 ms end, the amplitude is 0
+}
+
+TEST_F(RenderTest, EveryDustImpulseStartsOneGrainInBrindel) {
+    // A grain of 0.5 ms of a flat envelope, starting on its peak (phase 0.25 of a cosine), for every
+    // impulse of the dust: the render sounds at every impulse and nowhere else but in the 22 samples
+    // after one. The impulses are the renderer's own: the same generator with the seed it gives.
+    write("p.ghp", "duration 1s\nbuffer env rectangle 64\nbox b brindel~ env 1\nsignal b 1 dust 200\n"
+                   "signal b 2 const 441\nsignal b 3 const 0.25\nsignal b 4 const 0.5\nsignal b 5 const 0.5\n");
+    Outcome r = grainhost("render p.ghp -o out.wav -q");
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto v = read_audio(path("out.wav")).channel(1);
+    ghtool::SignalDef dust;
+    dust.kind = ghtool::SignalDef::Kind::Dust;
+    dust.value = 200.0;
+    dust.seed = ghtool::seed_for("dust", "b", 1, 0);
+    std::vector<float> impulses(v.size(), 0.0f);
+    ghtool::make_generator(dust, 44100.0, nullptr)->add_to(impulses.data(), static_cast<int>(impulses.size()));
+    int count = 0;
+    int64_t last = -1000;
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (impulses[i] == 1.0f) {
+            ++count;
+            last = static_cast<int64_t>(i);
+            EXPECT_NE(v[i], 0.0f) << "no grain at impulse " << i;
+        } else if (static_cast<int64_t>(i) - last >= 23) {
+            ASSERT_EQ(v[i], 0.0f) << "sound without an impulse at " << i;
+        }
+    }
+    EXPECT_GT(count, 150);
+    EXPECT_LT(count, 250);
 }

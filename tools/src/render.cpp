@@ -491,6 +491,8 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
                                    ", got " + std::to_string(e.inlet));
     }
 
+    const std::vector<Generator *> ramps = ramp_targets(p, feeds, ids, sr);
+
     // Events in time order (file order among equal vectors); those past the end never happen.
     struct Due {
         int64_t vector;
@@ -509,7 +511,6 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
     }
     std::stable_sort(due.begin(), due.end(), [](const Due &a, const Due &b) { return a.vector < b.vector; });
 
-    const std::vector<Generator *> ramps = ramp_targets(p, feeds, ids, sr);
     for (auto &n : check_patch(p))
         note_log.add(p.file + ":" + std::to_string(n.line), n.text);
     note_log.stop_if_strict(opt.output);

@@ -3,6 +3,7 @@
 #include "signals.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <numbers>
 
@@ -13,6 +14,16 @@ namespace {
 double wrap(double x) {
     x -= std::floor(x);
     return x >= 1.0 ? 0.0 : x;
+}
+
+// A double as a float sample; beyond the float range the infinity of its sign (the IEEE result,
+// spelled out: the plain conversion of such a value is undefined in C++).
+float to_sample(double v) {
+    if (v > static_cast<double>(FLT_MAX))
+        return HUGE_VALF;
+    if (v < -static_cast<double>(FLT_MAX))
+        return -HUGE_VALF;
+    return static_cast<float>(v);
 }
 
 // The value of a const, line or expline and the rate of a dust, at sample n: a start value, then
@@ -76,7 +87,7 @@ public:
         : seg_(start, points, sr, exponential), gain_(gain), offset_(offset) {}
     void add_to(float *out, int n) override {
         for (int i = 0; i < n; ++i, ++k_)
-            out[i] += static_cast<float>(offset_ + gain_ * seg_.at(k_));
+            out[i] += to_sample(offset_ + gain_ * seg_.at(k_));
     }
     bool can_glide() const override { return true; }
     void glide(double target, int64_t samples) override { seg_.glide_from(k_, target, samples); }
@@ -103,7 +114,7 @@ public:
             const double p = q / (1.0 - q);
             const bool hit = rng_.uniform() < p && !last_;
             last_ = hit;
-            out[i] += static_cast<float>(offset_ + gain_ * (hit ? 1.0 : 0.0));
+            out[i] += to_sample(offset_ + gain_ * (hit ? 1.0 : 0.0));
         }
     }
     bool can_glide() const override { return true; }

@@ -427,14 +427,15 @@ TEST(Generators, LineExplineAndGlidesByHand) {
         for (int i = 0; i < n; ++i)
             EXPECT_FLOAT_EQ(out[static_cast<size_t>(i)], c.want[static_cast<size_t>(i)]) << "sample " << i;
     }
-    // Values near the ends of the double range stay finite on the way (no overflow in between).
-    for (const char *words : {"line -1e308 4smp 1e308", "expline 1e-300 4smp 1e300"}) {
+    // Values near the ends of the double range, scaled into range by the gain: nothing overflows
+    // on the way (to - from, to / from), so every sample is finite.
+    for (const char *words : {"line -1e308 4smp 1e308 gain 1e-300", "expline 1e-300 4smp 1e300 gain 1e-300"}) {
         SCOPED_TRACE(words);
         auto g = make_generator(time_signal(words), 1000.0, nullptr);
         std::vector<float> out(6, 0.0f);
         g->add_to(out.data(), 6);
         for (float v : out)
-            EXPECT_FALSE(std::isnan(v));
+            EXPECT_TRUE(std::isfinite(v)) << v;
     }
     // What a ramp cannot glide.
     for (const char *words : {"sine 10", "phasor 10", "impulse 10", "noise 0 1"})

@@ -15,7 +15,7 @@ seconds="${1:-60}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build/fuzz"
 
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" clang-14 libclang-rt-14-dev   # clang and the libFuzzer runtime
 
 cc="$(command -v clang-14 || command -v clang)"
 cxx="$(command -v clang++-14 || command -v clang++)"

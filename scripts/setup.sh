@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the renderer need, when any is missing.
-# Extra package names given as arguments are installed too (the scripts of optional legs pass
-# theirs): scripts/setup.sh [PACKAGE...]
+# Installs the Debian packages the build, the tests, the demo and the renderer need, when any is
+# missing: compiler, build tools, the test and benchmark libraries, libsndfile, and sox to listen to
+# and look at renders. Extra package names given as arguments are installed too (the scripts of
+# optional legs pass theirs: scripts/fuzz.sh its clang, scripts/pictures.sh its plotter):
+#   scripts/setup.sh [PACKAGE...]
 set -euo pipefail
 
-packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev
-          clang-14 libclang-rt-14-dev) # clang and the libFuzzer runtime: scripts/fuzz.sh
+packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev sox)
 packages+=("$@")
 
 missing=()
@@ -16,6 +17,8 @@ if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Waits for another package manager (an unattended upgrade, a second script) rather than failing.
+  apt=(apt-get -o DPkg::Lock::Timeout=600)
+  "${sudo_cmd[@]}" "${apt[@]}" update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 fi

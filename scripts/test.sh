@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test twice: a normal build and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build. Warnings are errors.
+# AddressSanitizer + UndefinedBehaviorSanitizer build. Warnings are errors. The normal build is
+# scripts/build.sh's "release" (build/release), the one scripts/demo.sh builds a part of: after the
+# demo only the rest is built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
-scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGH_WERROR=ON
+scripts/build.sh release
 ctest --test-dir build/release --output-on-failure -j2
 
 scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DGH_WERROR=ON -DGH_SANITIZE=ON -DGH_BENCH=OFF

@@ -72,6 +72,7 @@ std::string help_text() {
            "                        replaces a patch's only input\n"
            "      --log FILE        write the boxes' console lines and lists to FILE\n"
            "  -q, --quiet           show only errors\n"
+           "      --strict          treat notes as errors: exit 1 and write nothing\n"
            "      --path DIR        look for externals (<class>.so) in DIR first (repeatable)\n"
            "  -h, --help            this text\n"
            "      --version         the version\n"
@@ -192,6 +193,8 @@ Command parse_command_line(const std::vector<std::string> &args) {
             c.log_path = value("a log file");
         } else if (a == "-q" || a == "--quiet") {
             c.options.quiet = true;
+        } else if (a == "--strict") {
+            c.options.strict = true;
         } else if (a == "--path") {
             c.options.search_path.push_back(value("a folder"));
         } else if (a.size() > 1 && a[0] == '-') {

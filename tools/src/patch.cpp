@@ -168,6 +168,8 @@ private:
     size_t pos_ = 0;
 };
 
+const char *const signal_kinds = "a signal (const, sine, phasor, impulse, noise, input, line, expline, dust)";
+
 const char *const shape_names = "a shape (hann, triangle, rectangle, rampup, rampdown, gaussian, "
                                 "expdecay, tukey) or 'file'";
 
@@ -215,14 +217,14 @@ public:
         else if (kw == "at") {
             PatchTime t = l.take_time("a time such as 2s, 250ms or 1024smp", "a time");
             std::string what = l.take_word("an event (send, float, bang, disable, enable, buffer, "
-                                           "replace, resize, delete)");
+                                           "replace, resize, delete, ramp)");
             if (!event(l, what, t, true))
                 l.fail_here("an event (send, float, bang, disable, enable, buffer, replace, resize, "
-                            "delete) after the time, got '" + what + "'");
+                            "delete, ramp) after the time, got '" + what + "'");
         } else if (!event(l, kw, PatchTime{}, false)) {
             l.fail_here("a statement (samplerate, vectorsize, duration, channels, input, buffer, box, "
                         "signal, connect, output, at, send, float, bang, disable, enable, replace, "
-                        "resize, delete), got '" + kw + "'");
+                        "resize, delete, ramp), got '" + kw + "'");
         }
         l.end();
     }
@@ -310,12 +312,40 @@ private:
         p_.boxes.push_back(std::move(b));
     }
 
+    // line / expline: START { TIME VALUE }; dust: RATE { TIME RATE }. A word that is a time starts
+    // the next segment; anything else ends the list (the options follow).
+    void breakpoints(Line &l, const std::string &kind, SignalDef &s) {
+        const bool dust = kind == "dust", exp = kind == "expline";
+        s.kind = dust ? SignalDef::Kind::Dust : exp ? SignalDef::Kind::ExpLine : SignalDef::Kind::Line;
+        auto value = [&](bool first) {
+            const char *what = dust ? (first ? "a rate in Hz" : "a rate in Hz after the time")
+                                    : (first ? "a start value" : "a target value after the time");
+            auto v = l.done() ? std::nullopt : to_double(l.peek());
+            if (!v)
+                l.fail(what);
+            if (dust && *v < 0.0)
+                l.fail("a rate of 0 Hz or more");
+            // An exponential segment never reaches or crosses 0: every value has the start's sign.
+            if (exp && first && *v == 0.0)
+                l.fail("an expline start value other than 0 (exponential segments never reach 0)");
+            if (exp && !first && !(s.value > 0.0 ? *v > 0.0 : *v < 0.0))
+                l.fail(std::string("an expline target ") + (s.value > 0.0 ? "above" : "below") +
+                       " 0 like the start value (exponential segments never reach or cross 0)");
+            return l.take_number(what);
+        };
+        s.value = value(true);
+        while (!l.done() && parse_time(l.peek())) {
+            PatchTime t = l.take_time("", "a segment time");
+            s.points.push_back({t, value(false)});
+        }
+    }
+
     void signal(Line &l) {
         FeedDecl f;
         f.box = known_box(l).id;
         f.inlet = static_cast<int>(l.take_int("an inlet number from 1", 1, 1024));
         SignalDef &s = f.signal;
-        std::string kind = l.take_word("a signal (const, sine, phasor, impulse, noise, input)");
+        std::string kind = l.take_word(signal_kinds);
         if (kind == "const") {
             s.kind = SignalDef::Kind::Const;
             s.value = l.take_number("a value");
@@ -331,20 +361,23 @@ private:
             s.high = l.take_number("a high bound");
             if (s.high < s.value)
                 l.fail_here("a high bound not below the low bound");
-            s.seed = static_cast<uint64_t>(l.line());
+        } else if (kind == "line" || kind == "expline" || kind == "dust") {
+            breakpoints(l, kind, s);
         } else if (kind == "input") {
             s.kind = SignalDef::Kind::Input;
             s.input = l.take_id("an input name");
             if (!p_.input(s.input))
                 l.fail_here("an input declared above, got '" + s.input + "'");
         } else {
-            l.fail_here("a signal (const, sine, phasor, impulse, noise, input), got '" + kind + "'");
+            l.fail_here(std::string(signal_kinds) + ", got '" + kind + "'");
         }
         // Options, any order.
+        bool seed_given = false;
         while (!l.done()) {
             std::string opt = l.peek();
             bool periodic = s.kind == SignalDef::Kind::Sine || s.kind == SignalDef::Kind::Phasor ||
                             s.kind == SignalDef::Kind::Impulse;
+            bool seeded = s.kind == SignalDef::Kind::Noise || s.kind == SignalDef::Kind::Dust;
             if (opt == "gain") {
                 l.take_word("");
                 s.gain = l.take_number("a gain");
@@ -354,9 +387,10 @@ private:
             } else if (opt == "phase" && periodic) {
                 l.take_word("");
                 s.phase = l.take_number("a start phase in cycles");
-            } else if (opt == "seed" && s.kind == SignalDef::Kind::Noise) {
+            } else if (opt == "seed" && seeded) {
                 l.take_word("");
                 s.seed = static_cast<uint64_t>(l.take_int("a seed from 0", 0, INT64_MAX));
+                seed_given = true;
             } else if (opt == "channel" && s.kind == SignalDef::Kind::Input) {
                 l.take_word("");
                 s.channel = static_cast<int>(l.take_int("a channel number from 1", 1, 1024));
@@ -367,7 +401,7 @@ private:
                 std::string opts = "gain, offset";
                 if (periodic)
                     opts += ", phase";
-                if (s.kind == SignalDef::Kind::Noise)
+                if (seeded)
                     opts += ", seed";
                 if (s.kind == SignalDef::Kind::Input)
                     opts += ", channel, loop";
@@ -380,7 +414,13 @@ private:
         double reach = 0.0;
         switch (s.kind) {
         case SignalDef::Kind::Const: reach = std::fabs(o + g * s.value); break;
-        case SignalDef::Kind::Impulse: reach = std::max(std::fabs(o), std::fabs(o + g)); break;
+        case SignalDef::Kind::Impulse:
+        case SignalDef::Kind::Dust: reach = std::max(std::fabs(o), std::fabs(o + g)); break;
+        case SignalDef::Kind::Line:
+        case SignalDef::Kind::ExpLine:
+            reach = std::fabs(o + g * s.value);
+            for (const auto &b : s.points) reach = std::max(reach, std::fabs(o + g * b.value));
+            break;
         case SignalDef::Kind::Noise:
             reach = std::max(std::fabs(o + g * s.value), std::fabs(o + g * s.high));
             break;
@@ -390,6 +430,12 @@ private:
             char text[32];
             std::snprintf(text, sizeof text, "%g", reach);
             l.fail_here("a signal within +-3.4e38 (offset + gain x signal), got up to " + std::string(text));
+        }
+        if ((s.kind == SignalDef::Kind::Noise || s.kind == SignalDef::Kind::Dust) && !seed_given) {
+            int order = 0;
+            for (auto &other : p_.feeds)
+                order += other.box == f.box && other.inlet == f.inlet && other.signal.kind == s.kind ? 1 : 0;
+            s.seed = seed_for(kind, f.box, f.inlet, order);
         }
         f.line = l.line();
         p_.feeds.push_back(std::move(f));
@@ -466,6 +512,12 @@ private:
             e.buffer = l.take_id("a buffer name");
             e.frames = static_cast<int32_t>(
                 l.take_int("a frame count from 1 to " + std::to_string(max_buffer_frames), 1, max_buffer_frames));
+        } else if (kw == "ramp") {
+            e.kind = Event::Kind::Ramp;
+            e.box = known_box(l).id;
+            e.inlet = static_cast<int>(l.take_int("an inlet number from 1", 1, 1024));
+            e.value = l.take_number("a target value");
+            e.glide = l.take_time("a glide time such as 2s, 250ms or 1024smp", "a glide time");
         } else if (kw == "delete") {
             e.kind = Event::Kind::BufferDelete;
             e.buffer = l.take_id("a buffer name");
@@ -567,6 +619,22 @@ bool time_beyond_a_day(const std::string &word) {
     bool beyond = false;
     (void)read_time(word, beyond);
     return beyond;
+}
+
+uint64_t seed_for(const std::string &generator, const std::string &box, int inlet, int order) {
+    // FNV-1a over "generator box inlet order" with 0 bytes between the parts: a fixed definition,
+    // the same on every machine (std::hash is not).
+    uint64_t h = 0xcbf29ce484222325ull;
+    auto mix = [&](const std::string &part) {
+        for (unsigned char c : part)
+            h = (h ^ c) * 0x100000001b3ull;
+        h = (h ^ 0u) * 0x100000001b3ull;
+    };
+    mix(generator);
+    mix(box);
+    mix(std::to_string(inlet));
+    mix(std::to_string(order));
+    return h;
 }
 
 const BoxDecl *Patch::box(const std::string &id) const {

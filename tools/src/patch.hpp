@@ -62,14 +62,22 @@ struct BufferSource {
     int channel = 1;  // 1-based
 };
 
+// One segment of a `line`, `expline` or `dust`: it lasts `time` and ends at `value`.
+struct Breakpoint {
+    PatchTime time;
+    double value = 0.0;
+};
+
 // A signal fed into an inlet by the renderer.
 struct SignalDef {
-    enum class Kind { Const, Sine, Phasor, Impulse, Noise, Input };
+    enum class Kind { Const, Sine, Phasor, Impulse, Noise, Input, Line, ExpLine, Dust };
     Kind kind = Kind::Const;
-    double value = 0.0;    // const: the value; sine/phasor/impulse: frequency (Hz); noise: low bound
+    double value = 0.0;    // const: the value; sine/phasor/impulse: frequency (Hz); noise: low bound;
+                           // line/expline: the start value; dust: the start rate (Hz)
     double high = 0.0;     // noise: high bound
     double phase = 0.0;    // sine/phasor/impulse: start phase in cycles
-    uint64_t seed = 1;     // noise
+    std::vector<Breakpoint> points; // line, expline, dust: the segments after the start, in order
+    uint64_t seed = 1;     // noise, dust: given with `seed`, else seed_for() of the statement
     std::string input;     // input: name of an `input` statement
     int channel = 1;       // input: 1-based channel of the file
     bool loop = false;     // input: start again at the end instead of silence
@@ -124,14 +132,15 @@ struct BufferDecl {
 // Something that happens at a vector boundary (at time 0 when the statement has no `at`).
 struct Event {
     enum class Kind { Send, Float, Bang, Disable, Enable, BufferCreate, BufferReplace, BufferResize,
-                      BufferDelete };
+                      BufferDelete, Ramp };
     Kind kind = Kind::Send;
     PatchTime at;
     std::string box;           // Send, Float, Bang, Disable, Enable
     std::string selector;      // Send
     grainhost::Atoms atoms;    // Send
-    int inlet = 1;             // Float, Bang
-    double value = 0.0;        // Float
+    int inlet = 1;             // Float, Bang, Ramp
+    double value = 0.0;        // Float; Ramp: the target
+    PatchTime glide;           // Ramp: how long the glide takes
     std::string buffer;        // Buffer*
     BufferSource source;       // BufferCreate, BufferReplace
     int32_t frames = 0;        // BufferResize
@@ -162,6 +171,11 @@ struct Patch {
 Patch parse_patch(const std::string &text, const std::string &file, const std::string &dir);
 // Reads a patch file (PatchError "FILE: reason" when it cannot be read).
 Patch read_patch(const std::string &path);
+
+// The seed of a `noise` or `dust` statement without `seed`: a hash of the generator's name, the box
+// id, the inlet and `order`, the number of statements of the same generator into that inlet above
+// it. It does not depend on the line number, so comments and other statements leave it unchanged.
+uint64_t seed_for(const std::string &generator, const std::string &box, int inlet, int order);
 
 // Splits one line into words: blanks separate, `#` outside quotes starts a comment, "double quotes"
 // keep blanks and `#` inside one word (\" and \\ escape). nullopt for an unterminated quote.

@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "audio_file.hpp"
+#include "checks.hpp"
 #include "shapes.hpp"
 #include "signals.hpp"
 
@@ -155,6 +156,76 @@ void ConsoleView::drain(grainhost::Host &h, const std::vector<grainhost::BoxId> 
     }
 }
 
+std::string number_text(double v) {
+    std::ostringstream s;
+    s << v;
+    return s.str();
+}
+
+// A dust's rate is at most half the sample rate (an impulse on every other sample): its start,
+// its breakpoints, and the targets of ramps into its inlet.
+void check_dust_rate(const Patch &p, int line, double rate, double sr, const std::string &what) {
+    if (rate > sr / 2.0)
+        fail_at(p, line, "expected " + what + " from 0 to " + number_text(sr / 2.0) +
+                             " Hz (half the sample rate), got " + number_text(rate));
+}
+
+// The generator that each `ramp` event glides (nullptr for the other events): the one const, line,
+// expline or dust signal into the ramp's inlet. None or several there, or a target that the signal
+// cannot take, is a fault at the ramp's line.
+std::vector<Generator *> ramp_targets(const Patch &p, std::map<std::pair<grainhost::BoxId, int>, Feed> &feeds,
+                                      const std::map<std::string, grainhost::BoxId> &ids, double sr) {
+    for (auto &f : p.feeds) {
+        if (f.signal.kind != SignalDef::Kind::Dust)
+            continue;
+        check_dust_rate(p, f.line, f.signal.value, sr, "a dust rate");
+        for (auto &b : f.signal.points)
+            check_dust_rate(p, f.line, b.value, sr, "a dust rate");
+    }
+    std::vector<Generator *> targets(p.events.size(), nullptr);
+    for (size_t i = 0; i < p.events.size(); ++i) {
+        const Event &e = p.events[i];
+        if (e.kind != Event::Kind::Ramp)
+            continue;
+        const FeedDecl *found = nullptr;
+        size_t index = 0, position = 0;
+        std::string lines;
+        int count = 0;
+        for (auto &f : p.feeds) {
+            if (f.box != e.box || f.inlet != e.inlet)
+                continue;
+            const SignalDef::Kind k = f.signal.kind;
+            if (k == SignalDef::Kind::Const || k == SignalDef::Kind::Line || k == SignalDef::Kind::ExpLine ||
+                k == SignalDef::Kind::Dust) {
+                found = &f;
+                index = position;
+                lines += (count++ ? ", " : "") + std::to_string(f.line);
+            }
+            ++position;
+        }
+        const std::string into = "signal into inlet " + std::to_string(e.inlet) + " of " + describe(*p.box(e.box)) +
+                                 " to ramp";
+        if (count == 0)
+            fail_at(p, e.line, "expected a const, line, expline or dust " + into + ", got none");
+        if (count > 1)
+            fail_at(p, e.line, "expected one const, line, expline or dust " + into + ", got " +
+                                   std::to_string(count) + " (lines " + lines + ")");
+        const SignalDef &s = found->signal;
+        const std::string at = " at line " + std::to_string(found->line);
+        if (s.kind == SignalDef::Kind::ExpLine && !(s.value > 0.0 ? e.value > 0.0 : e.value < 0.0))
+            fail_at(p, e.line, std::string("expected a ramp target ") + (s.value > 0.0 ? "above" : "below") +
+                                   " 0 for the expline" + at + ", got " + number_text(e.value));
+        if (s.kind == SignalDef::Kind::Dust) {
+            if (e.value < 0.0)
+                fail_at(p, e.line, "expected a ramp target of 0 Hz or more for the dust" + at + ", got " +
+                                       number_text(e.value));
+            check_dust_rate(p, e.line, e.value, sr, "a ramp target for the dust" + at);
+        }
+        targets[i] = feeds.at({ids.at(e.box), e.inlet}).generators[index].get();
+    }
+    return targets;
+}
+
 std::string db_text(double peak) {
     if (!(peak > 0.0))
         return "-inf";
@@ -258,7 +329,7 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
             throw PatchError("grainhost: interrupted; " + opt.output + " not written");
     };
 
-    std::vector<std::string> notes;
+    std::vector<std::pair<std::string, std::string>> notes; // where, what: shown once the host runs
     std::map<std::string, AudioData> files;
     auto need = [&](const std::string &path, int line, bool input) {
         if (files.count(path))
@@ -275,10 +346,10 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
         const AudioData &d = files.at(path);
         charge(d.frames * d.channels, line);
         if (d.truncated)
-            notes.push_back(path + ": shorter than its header says (cut short?); using the " +
+            notes.emplace_back(path, "shorter than its header says (cut short?); using the " +
                             std::to_string(d.frames) + " frames it holds");
         if (input && d.frames == 0)
-            notes.push_back(path + ": holds no frames; plays as silence");
+            notes.emplace_back(path, "holds no frames; plays as silence");
     };
     for (auto &i : p.inputs)
         need(i.path, overridden.count(i.path) ? 0 : i.line, true);
@@ -292,6 +363,7 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
     // Inputs play from the file's own samples, channels interleaved: no copy.
     std::set<std::string> input_files;
     std::set<std::string> rate_noted;
+    NoteLog note_log(sink.status, opt.quiet, opt.strict);
     for (auto &f : p.feeds) {
         if (f.signal.kind != SignalDef::Kind::Input)
             continue;
@@ -302,8 +374,9 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
                                    ", got " + std::to_string(f.signal.channel));
         input_files.insert(in->path);
         if (d.sample_rate != static_cast<int>(sr) && rate_noted.insert(in->name).second)
-            notes.push_back(in->path + ": recorded at " + std::to_string(d.sample_rate) +
-                            " Hz, played sample for sample at " + std::to_string(static_cast<int>(sr)) + " Hz");
+            notes.emplace_back(in->path, "recorded at " + std::to_string(d.sample_rate) +
+                                             " Hz, played sample for sample at " +
+                                             std::to_string(static_cast<int>(sr)) + " Hz");
     }
 
     // Every buffer from a file holds a copy of one channel of it.
@@ -335,14 +408,14 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
         int64_t s = p.events[i].at.first_sample(sr);
         int64_t v = s / vs + (s % vs != 0 ? 1 : 0);
         if (v >= vectors) {
-            const std::string where = p.file + ":" + std::to_string(p.events[i].line) + ": ";
+            const std::string where = p.file + ":" + std::to_string(p.events[i].line);
             const std::string end = "the end of the render (" + std::to_string(total) + " samples)";
             // Events act at vector boundaries: one due inside the last vector would act at the
             // boundary after it, which the render never reaches.
             if (s >= total)
-                notes.push_back(where + "at or after " + end + "; not applied");
+                notes.emplace_back(where, "at or after " + end + "; not applied");
             else
-                notes.push_back(where + "due at sample " + std::to_string(s) + ", so at the vector boundary at sample " +
+                notes.emplace_back(where, "due at sample " + std::to_string(s) + ", so at the vector boundary at sample " +
                                 std::to_string(v * vs) + ", past " + end + "; not applied");
             continue;
         }
@@ -357,15 +430,12 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
     ConsoleView view(sink, opt.quiet);
     // Notes of the renderer go to the terminal, on a line of their own when the bar is drawn.
     Progress *bar = nullptr;
-    auto note = [&](const std::string &text) {
-        if (opt.quiet)
-            return;
+    note_log.before_each([&] {
         if (bar)
             bar->clear();
-        *sink.status << "grainhost: note: " << text << '\n';
-    };
-    for (auto &n : notes)
-        note(n);
+    });
+    for (auto &[where, what] : notes)
+        note_log.add(where, what);
 
     // Classes that read the sample rate when a box is created (the ring length of carvell~ in ms)
     // must see the patch's rate: start an empty chain at that rate before creating any box.
@@ -443,9 +513,10 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
                                    describe(*p.box(c.dst)) + ", got " + std::to_string(c.inlet));
         auto key = std::make_tuple(c.src, c.outlet, c.dst, c.inlet);
         if (auto seen = connected.find(key); seen != connected.end()) {
-            note(p.file + ":" + std::to_string(c.line) + ": box '" + c.src + "' outlet " + std::to_string(c.outlet) +
-                 " already feeds box '" + c.dst + "' inlet " + std::to_string(c.inlet) + " (line " +
-                 std::to_string(seen->second) + "); the same connection again is ignored");
+            note_log.add(p.file + ":" + std::to_string(c.line),
+                         "box '" + c.src + "' outlet " + std::to_string(c.outlet) + " already feeds box '" + c.dst +
+                             "' inlet " + std::to_string(c.inlet) + " (line " + std::to_string(seen->second) +
+                             "); the same connection again is ignored");
             continue;
         }
         // The host refuses a connection only for a cycle here (boxes, outlet and inlet are checked
@@ -508,6 +579,12 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
                                    ", got " + std::to_string(e.inlet));
     }
 
+    const std::vector<Generator *> ramps = ramp_targets(p, feeds, ids, sr);
+
+    for (auto &n : check_patch(p))
+        note_log.add(p.file + ":" + std::to_string(n.line), n.text);
+    note_log.stop_if_strict(opt.output);
+
     // ---- the chain -----------------------------------------------------------------------------
     for (auto &[key, feed] : feeds)
         h.feed(feed.box, feed.inlet);
@@ -548,16 +625,17 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
             break;
         case Event::Kind::BufferReplace:
             if (!h.buffer_exists(e.buffer))
-                note(p.file + ":" + std::to_string(e.line) + ": no buffer~ " + e.buffer +
-                     " to replace; made a new one");
+                note_log.add(p.file + ":" + std::to_string(e.line),
+                             "no buffer~ " + e.buffer + " to replace; made a new one");
             h.buffer_replace(e.buffer, event_data[i], 1);
             std::vector<float>().swap(event_data[i]);
             break;
         case Event::Kind::BufferResize:
         case Event::Kind::BufferDelete:
             if (!h.buffer_exists(e.buffer)) {
-                note(p.file + ":" + std::to_string(e.line) + ": no buffer~ " + e.buffer + "; nothing to " +
-                     (e.kind == Event::Kind::BufferResize ? "resize" : "delete"));
+                note_log.add(p.file + ":" + std::to_string(e.line),
+                             "no buffer~ " + e.buffer + "; nothing to " +
+                                 (e.kind == Event::Kind::BufferResize ? "resize" : "delete"));
                 break;
             }
             if (e.kind == Event::Kind::BufferResize)
@@ -565,6 +643,7 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
             else
                 h.buffer_delete(e.buffer);
             break;
+        case Event::Kind::Ramp: ramps[i]->glide(e.value, e.glide.samples(sr)); break;
         }
     };
 
@@ -575,6 +654,7 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
         }
         while (next_event < due.size() && due[next_event].vector == v)
             apply(due[next_event++].index);
+        note_log.stop_if_strict(opt.output);
         for (auto &[key, feed] : feeds) {
             std::fill(feed.vec, feed.vec + vs, 0.0f);
             for (auto &g : feed.generators)
@@ -620,9 +700,15 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
     view.set_progress(nullptr);
     bar = nullptr;
     if (h.lists_dropped() > 0)
-        note(std::to_string(h.lists_dropped()) +
-             " information lists were lost (more than the host captures in one vector)");
+        note_log.add("", std::to_string(h.lists_dropped()) +
+                                      " information lists were lost (more than the host captures in one vector)");
     h.dsp_stop();
+    // Known only now: a channel that stayed at 0 from the first sample to the last.
+    for (int c = 0; c < channels; ++c)
+        if (r.peak[static_cast<size_t>(c)] == 0.0)
+            note_log.add(p.file, "output channel " + std::to_string(c + 1) + " is silent: every sample is 0");
+    note_log.stop_if_strict(opt.output); // the temporary file goes with the writer
+    r.notes = note_log.count();
     writer.commit();
     r.wall_seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return r;
@@ -636,6 +722,8 @@ std::string summary_line(const RenderResult &r) {
     for (size_t c = 0; c < r.peak.size(); ++c)
         s << (c ? " / " : " ") << db_text(r.peak[c]);
     s << " dBFS";
+    if (r.notes)
+        s << "; " << r.notes << (r.notes == 1 ? " note" : " notes");
     if (r.clipped)
         s << "; " << r.clipped << " clipped samples";
     if (r.nonfinite)

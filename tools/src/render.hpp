@@ -29,6 +29,7 @@ struct RenderOptions {
     bool quiet = false;                          // no post lines, lists, progress or summary on stderr
     bool progress = false;                       // draw a progress bar on stderr (a terminal)
     double progress_after = 1.0;                 // seconds of rendering before the bar shows
+    bool strict = false;                         // every note is an error: nothing is written
     const volatile std::sig_atomic_t *stop = nullptr; // non-zero (set by a signal handler): give up
 };
 
@@ -43,6 +44,7 @@ struct RenderResult {
     std::vector<double> peak;     // per channel, linear
     int64_t clipped = 0;          // samples beyond +-1.0 (clipped in integer formats)
     int64_t nonfinite = 0;        // NaN or Inf samples, written as 0
+    int notes = 0;                // notes shown (or that would have been, with --quiet)
     double wall_seconds = 0.0;
 };
 
@@ -54,7 +56,8 @@ struct ConsoleSink {
     bool lines_is_status = true;
 };
 
-// Throws PatchError or AudioError (nothing is left under the output name then).
+// Throws PatchError or AudioError (nothing is left under the output name then); with
+// options.strict, also after the first note.
 RenderResult render(Patch &patch, const RenderOptions &options, const ConsoleSink &sink);
 
 // "5.000 s, 2 ch, 44100 Hz; peak -3.1 / -2.9 dBFS; 12 clipped samples; 38.2x real time"

@@ -1,5 +1,6 @@
 // signals.hpp: the signals the renderer feeds into inlets: constants, sine, phasor, impulse train,
-// seeded uniform noise and audio file inputs. Deterministic: the same statement gives the same samples
+// seeded uniform noise, audio file inputs, linear and exponential segments (line, expline) and
+// seeded random impulses (dust). Deterministic: the same statement gives the same samples
 // on every run and machine (own random generator, phase kept in doubles). Render thread only.
 #pragma once
 
@@ -16,6 +17,16 @@ public:
     virtual ~Generator() = default;
     // Adds the next n samples (offset + gain * signal) to out.
     virtual void add_to(float *out, int n) = 0;
+    // What a `ramp` event glides: the value of a const, line or expline, the rate of a dust.
+    // The others (sine, phasor, impulse, noise, input) cannot glide.
+    virtual bool can_glide() const { return false; }
+    // From the next sample on: a segment from the present value (or rate) to `target` over
+    // `samples` samples (0: at once), then `target` held; what remained of the signal's own
+    // segments is dropped. An expline glides exponentially, the others linearly.
+    virtual void glide(double target, int64_t samples) {
+        (void)target;
+        (void)samples;
+    }
 };
 
 // One channel of an input file as it lies in memory: `frames` samples, `stride` floats apart (the

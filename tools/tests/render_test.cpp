@@ -20,6 +20,7 @@
 #include "audio_file.hpp"
 #include "patch.hpp"
 #include "render.hpp"
+#include "signals.hpp"
 
 namespace fs = std::filesystem;
 using ghtool::AudioData;
@@ -124,6 +125,7 @@ TEST_F(RenderTest, EveryExampleRendersShortAndSounds) {
         {"sine_cloud.ghp", 2, 44100, 6},       {"ring8.ghp", 8, 48000, 40},
         {"live_granulation.ghp", 2, 44100, 6}, {"freeze.ghp", 2, 44100, 6},
         {"envelopes.ghp", 2, 44100, 6},        {"sounds/make_bells.ghp", 1, 44100, 6},
+        {"gathering.ghp", 2, 44100, 6},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.patch);
@@ -231,9 +233,25 @@ TEST_F(RenderTest, PatchFaultsFoundWithTheHostNameLineAndWriteNothing) {
         {"input v missing.wav\nbox a carvell~ env 2\nsignal a 1 input v\n", "missing.wav: cannot read:"},
         {"buffer e file notaudio.txt\nbox a brindel~ e 2\n", "notaudio.txt: cannot read:"},
         {"box a brindel~ env 2\nsignal a 1 wobble 3\n",
-         "p.ghp:2: expected a signal (const, sine, phasor, impulse, noise, input), got 'wobble'"},
+         "p.ghp:2: expected a signal (const, sine, phasor, impulse, noise, input, line, expline, dust), got 'wobble'"},
         {"samplerate 44100\nbox a brindel~ env 2\nbox a brindel~ env 2\n",
          "p.ghp:3: expected a new box id; 'a' is declared at line 2"},
+        // Ramps: the one const, line, expline or dust of the inlet, and a target it can take.
+        {"box a brindel~ env 2\nat 1s ramp a 4 0.5 1s\n",
+         "p.ghp:2: expected a const, line, expline or dust signal into inlet 4 of box 'a' (brindel~) to ramp, got none"},
+        {"box a brindel~ env 2\nsignal a 4 noise 0 1\nat 1s ramp a 4 0.5 1s\n",
+         "p.ghp:3: expected a const, line, expline or dust signal into inlet 4 of box 'a' (brindel~) to ramp, got none"},
+        {"box a brindel~ env 2\nsignal a 4 const 0.1\nsignal a 4 line 0 1s 1\nramp a 4 0.5 1s\n",
+         "p.ghp:4: expected one const, line, expline or dust signal into inlet 4 of box 'a' (brindel~) to ramp, got 2 "
+         "(lines 2, 3)"},
+        {"box a brindel~ env 2\nsignal a 2 expline 100 1s 1000\nat 1s ramp a 2 0 1s\n",
+         "p.ghp:3: expected a ramp target above 0 for the expline at line 2, got 0"},
+        {"box a brindel~ env 2\nsignal a 1 dust 10\nat 1s ramp a 1 30000 1s\n",
+         "p.ghp:3: expected a ramp target for the dust at line 2 from 0 to 22050 Hz (half the sample rate), got 30000"},
+        {"box a brindel~ env 2\nsignal a 1 dust 10\nat 1s ramp a 1 -1 1s\n",
+         "p.ghp:3: expected a ramp target of 0 Hz or more for the dust at line 2, got -1"},
+        {"box a brindel~ env 2\nsignal a 1 dust 10 2s 25000\n",
+         "p.ghp:2: expected a dust rate from 0 to 22050 Hz (half the sample rate), got 25000"},
     };
     write("notaudio.txt", "this is not a sound\n");
     for (auto &c : cases) {
@@ -277,7 +295,7 @@ TEST_F(RenderTest, MalformedPatchFilesGiveOneLineAndNoOutput) {
     } cases[] = {
         // truncated
         {"cut mid-line at the end, no newline", "buffer env hann 64\nbox a brindel~ env 2\nsignal a 1 impul",
-         "p.ghp:3: expected a signal (const, sine, phasor, impulse, noise, input), got 'impul'"},
+         "p.ghp:3: expected a signal (const, sine, phasor, impulse, noise, input, line, expline, dust), got 'impul'"},
         {"cut mid-statement", "buffer env hann\nbox a brindel~ env 2\n",
          "p.ghp:1: expected a frame count from 1 to 16777216, got end of line"},
         {"cut inside a quoted path", "input v \"sounds/ta", "p.ghp:1: expected a closing '\"'"},
@@ -319,9 +337,9 @@ TEST_F(RenderTest, MalformedPatchFilesGiveOneLineAndNoOutput) {
         // unknown statements
         {"unknown statement", "buffer env hann 64\nfrobnicate 3\n",
          "p.ghp:2: expected a statement (samplerate, vectorsize, duration, channels, input, buffer, box, signal, "
-         "connect, output, at, send, float, bang, disable, enable, replace, resize, delete), got 'frobnicate'"},
+         "connect, output, at, send, float, bang, disable, enable, replace, resize, delete, ramp), got 'frobnicate'"},
         {"unknown event", "box a brindel~ env 2\nat 1s explode a\n",
-         "p.ghp:2: expected an event (send, float, bang, disable, enable, buffer, replace, resize, delete) after the "
+         "p.ghp:2: expected an event (send, float, bang, disable, enable, buffer, replace, resize, delete, ramp) after the "
          "time, got 'explode'"},
         // cycles
         {"cycle through three boxes",
@@ -986,4 +1004,193 @@ TEST_F(RenderTest, FreezeExampleSoundsOnAfterItsSourceStops) {
         EXPECT_GT(window_peak(3.0, 5.0), 0.01f) << "channel " << ch;
         EXPECT_EQ(window_peak(6.5, 7.0), 0.0f) << "channel " << ch;
     }
+}
+
+// ---- notes: mistakes that render, but not as meant ------------------------------------------------
+
+namespace {
+// The lines of the renderer's notes in what a render showed, in order.
+std::vector<std::string> note_lines(const std::string &err) {
+    std::vector<std::string> notes;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("grainhost: note: ", 0) == 0)
+            notes.push_back(line.substr(17));
+    return notes;
+}
+} // namespace
+
+TEST_F(RenderTest, EachSilentMistakeGetsItsNote) {
+    // A source that sounds on one output, so that only the mistake under test makes notes.
+    const std::string src = "duration 200ms\nbuffer env hann 64\nbox s brindel~ env 1\nsignal s 1 impulse 50\n";
+    struct Case {
+        const char *what;
+        std::string patch;
+        std::vector<std::string> notes;
+    } cases[] = {
+        {"no mistake", src + "output 1 s 1\n", {}},
+        {"a box argument names no buffer",
+         src + "box a brindel~ nothere 1\nsignal a 1 impulse 50\noutput 1 s 1\noutput 2 a 1\n",
+         {"p.ghp:5: no statement makes buffer~ 'nothere' (envelope slot 0 of box 'a')",
+          "p.ghp: output channel 2 is silent: every sample is 0"}},
+        {"a buffer that a replace makes counts as made",
+         src + "replace late hann 64\nbox a brindel~ late 1\nsignal a 1 impulse 50\noutput 1 a 1\n",
+         {"p.ghp:5: no buffer~ late to replace; made a new one"}},
+        {"a symbol brindel~ does not use",
+         src + "box a brindel~ other env 1\nsignal a 1 impulse 50\noutput 1 a 1\n",
+         {"p.ghp:5: argument 'other' is ignored: brindel~ names envelope slot 0 after its last symbol argument"}},
+        {"carvell~ takes the envelope name first only",
+         src + "box g carvell~ 1 env\nconnect s 1 g 1\nsignal g 2 impulse 50\noutput 1 s 1\noutput 2 g 1\n",
+         {"p.ghp:5: argument 'env' is ignored: carvell~ takes the envelope buffer~ name as its first argument only",
+          "p.ghp: output channel 2 is silent: every sample is 0"}},
+        {"an output count brindel~ does not render", src + "box a brindel~ env 3\nsignal a 1 impulse 50\n"
+                                                        "output 1 s 1\noutput 2 a 1\n",
+         {"p.ghp:5: brindel~ renders 1, 2, 4, 6 or 8 outputs; with 3 its 4 outlets stay silent",
+          "p.ghp: output channel 2 is silent: every sample is 0"}},
+        {"an output count of 0", src + "box a brindel~ env 0\noutput 1 s 1\n",
+         {"p.ghp:5: brindel~ renders 1, 2, 4, 6 or 8 outputs; with 0 its outlet stays silent"}},
+        {"an output count carvell~ replaces", src + "box g carvell~ env 5\nconnect s 1 g 1\noutput 1 s 1\n",
+         {"p.ghp:5: carvell~ renders 1, 2, 4, 6 or 8 outputs; 5 is replaced by 2"}},
+        {"a whole number after carvell~'s output count",
+         src + "box g carvell~ env 2 4000\nconnect s 1 g 1\nsignal g 2 impulse 50\noutput 1 g 1\n",
+         {"p.ghp:5: carvell~ reads 4000 as the output count in place of 2; a ring length in ms is a float: 4000.0"}},
+        {"a float into an inlet a signal feeds", src + "signal s 4 const 0.5\nfloat s 4 0.1\noutput 1 s 1\n",
+         {"p.ghp:6: the float is ignored: inlet 4 of box 's' is fed by the signal at line 5"}},
+        {"a float into an inlet a connection feeds",
+         src + "box g carvell~ env 1\nconnect s 1 g 1\nsignal g 2 impulse 50\nat 100ms send g 0.5\noutput 1 g 1\n",
+         {"p.ghp:8: the float is ignored: inlet 1 of box 'g' is fed by the connection at line 6"}},
+        {"a float into an inlet nothing feeds", src + "at 100ms float s 4 0.1\noutput 1 s 1\n", {}},
+        {"setenv names no buffer", src + "send s setenv 1 gone\noutput 1 s 1\n",
+         {"p.ghp:5: no statement makes buffer~ 'gone' (\"setenv\" to box 's')"}},
+        {"carvell~'s short setenv names no buffer",
+         src + "box g carvell~ env 1\nconnect s 1 g 1\nsignal g 2 impulse 50\nsend g setenv gone\noutput 1 s 1\n",
+         {"p.ghp:8: no statement makes buffer~ 'gone' (\"setenv\" to box 'g')"}},
+        {"envbuffer with a name no statement makes", src + "send s envbuffer gone\noutput 1 s 1\n",
+         {"p.ghp:5: no statement makes buffer~ 'gone' (\"envbuffer\" takes a slot number and reads it as slot 0)"}},
+        {"envbuffer with the name of a buffer", src + "send s envbuffer env\noutput 1 s 1\n",
+         {"p.ghp:5: \"envbuffer\" takes a slot number and reads 'env' as slot 0; \"setenv SLOT env\" names a slot"}},
+        {"envbuffer with a slot number", src + "send s envbuffer 3\noutput 1 s 1\n", {}},
+        {"a channel that stays silent", src + "channels 2\noutput 1 s 1\n",
+         {"p.ghp: output channel 2 is silent: every sample is 0"}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        write("p.ghp", c.patch);
+        Outcome r = grainhost("render p.ghp -o out.wav");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(note_lines(r.err), c.notes) << r.err;
+        // The summary counts them.
+        const std::string count = c.notes.size() == 1 ? "; 1 note;" : "; " + std::to_string(c.notes.size()) + " notes;";
+        EXPECT_EQ(r.err.find(count) != std::string::npos, !c.notes.empty()) << r.err;
+    }
+}
+
+TEST_F(RenderTest, StrictTurnsNotesIntoErrorsAndWritesNothing) {
+    struct Case {
+        const char *what;
+        std::string patch;
+        std::vector<std::string> errors;
+    } cases[] = {
+        // Known before rendering: nothing is rendered.
+        {"a box argument names no buffer",
+         "duration 200ms\nbuffer env hann 64\nbox a brindel~ nothere 2\nsignal a 1 impulse 50\n",
+         {"grainhost: error: p.ghp:3: no statement makes buffer~ 'nothere' (envelope slot 0 of box 'a')",
+          "grainhost: --strict: 1 note; out.wav not written"}},
+        // Known after rendering: the render fails and its temporary file goes.
+        {"a silent channel", "duration 200ms\nbuffer env hann 64\nbox a brindel~ env 1\nchannels 2\n"
+                             "signal a 1 impulse 50\noutput 1 a 1\n",
+         {"grainhost: error: p.ghp: output channel 2 is silent: every sample is 0",
+          "grainhost: --strict: 1 note; out.wav not written"}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        write("p.ghp", c.patch);
+        for (const char *quiet : {"", " -q"}) {
+            Outcome r = grainhost(std::string("render p.ghp -o out.wav --strict") + quiet);
+            EXPECT_EQ(r.status, 1);
+            std::vector<std::string> lines;
+            std::istringstream in(r.err);
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("grainhost:", 0) == 0)
+                    lines.push_back(line);
+            EXPECT_EQ(lines, c.errors) << r.err;
+            EXPECT_EQ(listing(), (std::vector<std::string>{"p.ghp", "stderr.txt"}));
+        }
+        // Without --strict the same patch renders, with its note.
+        EXPECT_EQ(grainhost("render p.ghp -o out.wav -q").status, 0);
+        fs::remove(path("out.wav"));
+    }
+}
+
+// ---- seeds and time ------------------------------------------------------------------------------
+
+TEST_F(RenderTest, NoiseSeedsSurviveCommentsAndOtherLines) {
+    // The default seed comes from the box, the inlet and the order among that inlet's noise
+    // signals: comment lines, blank lines and statements elsewhere do not change the render.
+    const std::string body = "box a brindel~ env 2\nsignal a 1 dust 200\nsignal a 2 noise 200 2000\n"
+                             "signal a 6 noise 0 1\nsignal a 5 const 20\n";
+    write("a.ghp", "duration 300ms\nbuffer env hann 64\n" + body);
+    write("b.ghp", "# a comment line\n\nbuffer env hann 64   # the envelope\nbuffer other triangle 32\n"
+                   "duration 300ms\n# another\n" + body);
+    ASSERT_EQ(grainhost("render a.ghp -o a.wav -q").status, 0);
+    ASSERT_EQ(grainhost("render b.ghp -o b.wav -q").status, 0);
+    AudioData a = read_audio(path("a.wav")), b = read_audio(path("b.wav"));
+    EXPECT_GT(peak(a), 1e-3);
+    EXPECT_EQ(a.samples, b.samples);
+    // A second noise into the same inlet gets a seed of its own, not a copy of the first one's.
+    write("c.ghp", "duration 300ms\nbuffer env hann 64\n" + body + "signal a 2 noise 200 2000\n");
+    ASSERT_EQ(grainhost("render c.ghp -o c.wav -q").status, 0);
+    AudioData c = read_audio(path("c.wav"));
+    EXPECT_NE(a.samples, c.samples);
+}
+
+TEST_F(RenderTest, RampGlidesItsInletFromTheEventsVector) {
+    // A grain of a flat envelope every 64 samples, whose amplitude is 0 until a ramp sets it at once
+    // at 1000smp (the vector at 1024), then glides it down to 0 over 1024 samples.
+    write("p.ghp", "duration 4000smp\nbuffer env rectangle 64\nbox b brindel~ env 1\n"
+                   "signal b 1 impulse 689.0625\nsignal b 2 const 500\nsignal b 3 const 0.25\nsignal b 5 const 2\n"
+                   "signal b 4 const 0\nat 1000smp ramp b 4 1 0smp\nat 2048smp ramp b 4 0 1024smp\n");
+    Outcome r = grainhost("render p.ghp -o out.wav -q");
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto v = read_audio(path("out.wav")).channel(1);
+    auto window = [&](size_t from, size_t to) {
+        float p = 0.0f;
+        for (size_t i = from; i < to; ++i)
+            p = std::max(p, std::fabs(v[i]));
+        return p;
+    };
+    EXPECT_EQ(first_nonzero(v), 1024);
+    EXPECT_GT(window(1024, 2048), 0.9f);
+    EXPECT_GT(window(2048, 2560), window(2560, 3072)); // gliding down
+    EXPECT_EQ(window(3200, 4000), 0.0f);               // grains of 2 ms end, the amplitude is 0
+}
+
+TEST_F(RenderTest, EveryDustImpulseStartsOneGrainInBrindel) {
+    // A grain of 0.5 ms of a flat envelope, starting on its peak (phase 0.25 of a cosine), for every
+    // impulse of the dust: the render sounds at every impulse and nowhere else but in the 22 samples
+    // after one. The impulses are the renderer's own: the same generator with the seed it gives.
+    write("p.ghp", "duration 1s\nbuffer env rectangle 64\nbox b brindel~ env 1\nsignal b 1 dust 200\n"
+                   "signal b 2 const 441\nsignal b 3 const 0.25\nsignal b 4 const 0.5\nsignal b 5 const 0.5\n");
+    Outcome r = grainhost("render p.ghp -o out.wav -q");
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto v = read_audio(path("out.wav")).channel(1);
+    ghtool::SignalDef dust;
+    dust.kind = ghtool::SignalDef::Kind::Dust;
+    dust.value = 200.0;
+    dust.seed = ghtool::seed_for("dust", "b", 1, 0);
+    std::vector<float> impulses(v.size(), 0.0f);
+    ghtool::make_generator(dust, 44100.0, nullptr)->add_to(impulses.data(), static_cast<int>(impulses.size()));
+    int count = 0;
+    int64_t last = -1000;
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (impulses[i] == 1.0f) {
+            ++count;
+            last = static_cast<int64_t>(i);
+            EXPECT_NE(v[i], 0.0f) << "no grain at impulse " << i;
+        } else if (static_cast<int64_t>(i) - last >= 23) {
+            ASSERT_EQ(v[i], 0.0f) << "sound without an impulse at " << i;
+        }
+    }
+    EXPECT_GT(count, 150);
+    EXPECT_LT(count, 250);
 }

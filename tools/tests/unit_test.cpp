@@ -34,7 +34,7 @@ struct BadLine {
 const BadLine bad_lines[] = {
     {"frobnicate 3", "p.ghp:1: expected a statement (samplerate, vectorsize, duration, channels, input, buffer, "
                      "box, signal, connect, output, at, send, float, bang, disable, enable, replace, resize, "
-                     "delete), got 'frobnicate'"},
+                     "delete, ramp), got 'frobnicate'"},
     {"samplerate fast", "p.ghp:1: expected a sample rate in Hz (a whole number from 1000 to 768000), got 'fast'"},
     {"samplerate 10", "p.ghp:1: expected a sample rate in Hz (a whole number from 1000 to 768000), got '10'"},
     {"samplerate 44100.5", "p.ghp:1: expected a sample rate in Hz (a whole number from 1000 to 768000), got '44100.5'"},
@@ -54,7 +54,7 @@ const BadLine bad_lines[] = {
     {"box a", "p.ghp:1: expected a class name such as brindel~, got end of line"},
     {"signal ghost 1 const 1", "p.ghp:1: expected a box declared above, got 'ghost'"},
     {"box a x~\nsignal a 0 const 1", "p.ghp:2: expected an inlet number from 1, got '0'"},
-    {"box a x~\nsignal a 1 wobble 3", "p.ghp:2: expected a signal (const, sine, phasor, impulse, noise, input), "
+    {"box a x~\nsignal a 1 wobble 3", "p.ghp:2: expected a signal (const, sine, phasor, impulse, noise, input, line, expline, dust), "
                                       "got 'wobble'"},
     {"box a x~\nsignal a 1 noise 5 1", "p.ghp:2: expected a high bound not below the low bound"},
     {"box a x~\nsignal a 1 impulse 0", "p.ghp:2: expected a frequency above 0 Hz for an impulse train"},
@@ -69,7 +69,7 @@ const BadLine bad_lines[] = {
     {"box a x~\nat 2 send a poll 1", "p.ghp:2: expected a time such as 2s, 250ms or 1024smp, got '2'"},
     {"box a x~\nat 1.5smp send a poll 1", "p.ghp:2: expected a time such as 2s, 250ms or 1024smp, got '1.5smp'"},
     {"box a x~\nat 1s explode a", "p.ghp:2: expected an event (send, float, bang, disable, enable, buffer, "
-                                  "replace, resize, delete) after the time, got 'explode'"},
+                                  "replace, resize, delete, ramp) after the time, got 'explode'"},
     {"box a x~\nat 1s send a", "p.ghp:2: expected a message selector such as poll, got end of line"},
     {"box a x~\nfloat a 2", "p.ghp:2: expected a number, got end of line"},
     {"box a x~\nsend a 2.5 3", "p.ghp:2: expected end of line after a number sent as a float (a selector is a "
@@ -218,9 +218,82 @@ send cloud 2.5
     EXPECT_EQ(p.events[5].value, 2.5);
 }
 
-TEST(PatchReader, NoiseSeedsDifferPerLineByDefault) {
+TEST(PatchReader, NoiseSeedsDifferPerInletByDefault) {
     Patch p = parse_patch("box a x~\nsignal a 2 noise 0 1\nsignal a 3 noise 0 1\n", "p", "");
     EXPECT_NE(p.feeds[0].signal.seed, p.feeds[1].signal.seed);
+}
+
+TEST(PatchReader, DefaultSeedsComeFromBoxInletAndOrderNotTheLine) {
+    Patch p = parse_patch("box a x~\nbox b x~\nsignal a 2 noise 0 1\nsignal a 2 const 5\nsignal a 2 noise 0 1\n"
+                          "signal b 2 noise 0 1\nsignal a 2 dust 10\nsignal a 2 noise 0 1 seed 7\n",
+                          "p", "");
+    ASSERT_EQ(p.feeds.size(), 6u);
+    EXPECT_EQ(p.feeds[0].signal.seed, seed_for("noise", "a", 2, 0));
+    EXPECT_EQ(p.feeds[2].signal.seed, seed_for("noise", "a", 2, 1)); // the const does not count
+    EXPECT_EQ(p.feeds[3].signal.seed, seed_for("noise", "b", 2, 0));
+    EXPECT_EQ(p.feeds[4].signal.seed, seed_for("dust", "a", 2, 0));
+    EXPECT_EQ(p.feeds[5].signal.seed, 7u);
+    // Moved down by comments and other statements: the same seeds.
+    Patch q = parse_patch("# one\n\nbox a x~\n# two\nbox b x~\nbox c x~\nsignal a 2 noise 0 1\n", "p", "");
+    EXPECT_EQ(q.feeds[0].signal.seed, p.feeds[0].signal.seed);
+    // Every part tells the seeds apart.
+    const uint64_t base = seed_for("noise", "a", 2, 0);
+    EXPECT_NE(seed_for("dust", "a", 2, 0), base);
+    EXPECT_NE(seed_for("noise", "b", 2, 0), base);
+    EXPECT_NE(seed_for("noise", "a", 3, 0), base);
+    EXPECT_NE(seed_for("noise", "a", 2, 1), base);
+    EXPECT_NE(seed_for("noise", "a1", 2, 0), seed_for("noise", "a", 12, 0)); // parts do not run together
+}
+
+TEST(PatchReader, TimeSignalsAndRamps) {
+    Patch p = parse_patch("box a x~\nsignal a 2 line 0.5 4s 1 250ms 0 gain 2\nsignal a 3 expline 100 2s 1000\n"
+                          "signal a 1 dust 5 3s 200 seed 4\nat 1s ramp a 2 0.25 500ms\nramp a 3 50 0smp\n",
+                          "p", "");
+    ASSERT_EQ(p.feeds.size(), 3u);
+    const SignalDef &line = p.feeds[0].signal;
+    EXPECT_EQ(line.kind, SignalDef::Kind::Line);
+    EXPECT_EQ(line.value, 0.5);
+    ASSERT_EQ(line.points.size(), 2u);
+    EXPECT_EQ(line.points[0].time.samples(1000.0), 4000);
+    EXPECT_EQ(line.points[0].value, 1.0);
+    EXPECT_EQ(line.points[1].time.samples(1000.0), 250);
+    EXPECT_EQ(line.points[1].value, 0.0);
+    EXPECT_EQ(line.gain, 2.0);
+    EXPECT_EQ(p.feeds[1].signal.kind, SignalDef::Kind::ExpLine);
+    EXPECT_EQ(p.feeds[2].signal.kind, SignalDef::Kind::Dust);
+    EXPECT_EQ(p.feeds[2].signal.value, 5.0);
+    EXPECT_EQ(p.feeds[2].signal.points.size(), 1u);
+    EXPECT_EQ(p.feeds[2].signal.seed, 4u);
+    ASSERT_EQ(p.events.size(), 2u);
+    EXPECT_EQ(p.events[0].kind, Event::Kind::Ramp);
+    EXPECT_EQ(p.events[0].inlet, 2);
+    EXPECT_EQ(p.events[0].value, 0.25);
+    EXPECT_EQ(p.events[0].at.first_sample(1000.0), 1000);
+    EXPECT_EQ(p.events[0].glide.samples(1000.0), 500);
+    EXPECT_EQ(p.events[1].at.first_sample(1000.0), 0);
+    EXPECT_EQ(p.events[1].glide.samples(1000.0), 0);
+
+    const BadLine bad[] = {
+        {"box a x~\nsignal a 2 line", "p.ghp:2: expected a start value, got end of line"},
+        {"box a x~\nsignal a 2 line 0 1s", "p.ghp:2: expected a target value after the time, got end of line"},
+        {"box a x~\nsignal a 2 line 0 1 2", "p.ghp:2: expected an option (gain, offset) or end of line, got '1'"},
+        {"box a x~\nsignal a 2 line 0 1s 1 seed 3",
+         "p.ghp:2: expected an option (gain, offset) or end of line, got 'seed'"},
+        {"box a x~\nsignal a 2 expline 0 1s 1",
+         "p.ghp:2: expected an expline start value other than 0 (exponential segments never reach 0), got '0'"},
+        {"box a x~\nsignal a 2 expline 1 1s 2 1s 0", "p.ghp:2: expected an expline target above 0 like the start "
+                                                      "value (exponential segments never reach or cross 0), got '0'"},
+        {"box a x~\nsignal a 2 expline -1 1s 1", "p.ghp:2: expected an expline target below 0 like the start "
+                                                  "value (exponential segments never reach or cross 0), got '1'"},
+        {"box a x~\nsignal a 1 dust -1", "p.ghp:2: expected a rate of 0 Hz or more, got '-1'"},
+        {"box a x~\nsignal a 1 dust 5 1s -3", "p.ghp:2: expected a rate of 0 Hz or more, got '-3'"},
+        {"box a x~\nat 1s ramp a 2 0.5", "p.ghp:2: expected a glide time such as 2s, 250ms or 1024smp, got end of "
+                                          "line"},
+        {"box a x~\nramp a 2 0.5 1", "p.ghp:2: expected a glide time such as 2s, 250ms or 1024smp, got '1'"},
+        {"box a x~\nramp b 2 0.5 1s", "p.ghp:2: expected a box declared above, got 'b'"},
+    };
+    for (const auto &c : bad)
+        EXPECT_EQ(parse_error(c.text), c.message) << c.text;
 }
 
 TEST(Times, UnitsAndTheFirstSampleAtOrAfter) {
@@ -350,6 +423,115 @@ TEST(Generators, NoiseIsSeededAndWithinItsBounds) {
     EXPECT_NE(generate(s, 5000), a);
 }
 
+namespace {
+SignalDef time_signal(const std::string &words) {
+    Patch p = parse_patch("box a x~\nsignal a 1 " + words + "\n", "p", "");
+    return p.feeds.at(0).signal;
+}
+} // namespace
+
+// line, expline and const against values worked out by hand, at 1000 Hz (a sample a millisecond),
+// generated in two calls as the renderer makes them; with a ramp's glide after `glide_after` samples.
+TEST(Generators, LineExplineAndGlidesByHand) {
+    struct Case {
+        const char *words;
+        std::vector<float> want;
+        int glide_after = -1; // samples before glide(target, samples)
+        double target = 0.0;
+        int64_t samples = 0;
+    } cases[] = {
+        // Linear segments; the last value holds.
+        {"line 0 4smp 1", {0.0f, 0.25f, 0.5f, 0.75f, 1.0f, 1.0f, 1.0f}},
+        // A start value that holds for 2 ms, then down; times in ms.
+        {"line 2 2ms 2 4ms 0", {2.0f, 2.0f, 2.0f, 1.5f, 1.0f, 0.5f, 0.0f, 0.0f}},
+        // A segment of no length is a jump, from its sample on.
+        {"line 1 2smp 0 0smp 5 2smp 7", {1.0f, 0.5f, 5.0f, 6.0f, 7.0f, 7.0f}},
+        // gain and offset: offset + gain * value.
+        {"line 0 2smp 1 gain 2 offset 1", {1.0f, 2.0f, 3.0f, 3.0f}},
+        // Only the start value: a const.
+        {"line 0.5", {0.5f, 0.5f, 0.5f}},
+        // Exponential: each sample multiplies by the same factor (here 2, then 1/10).
+        {"expline 1 3smp 8 2smp 0.08", {1.0f, 2.0f, 4.0f, 8.0f, 0.8f, 0.08f, 0.08f}},
+        {"expline -1 2smp -4", {-1.0f, -2.0f, -4.0f, -4.0f}},
+        // Glides: from the present value to the target over the samples given, then held; the
+        // rest of the signal's own segments is dropped.
+        {"line 0 8smp 8", {0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 2.0f, 0.0f, 0.0f}, 4, 0.0, 2},
+        {"const 1 gain 2", {2.0f, 2.0f, 2.0f, 4.0f, 6.0f, 6.0f}, 2, 3.0, 2},
+        {"const 1", {1.0f, 1.0f, 5.0f, 5.0f}, 2, 5.0, 0},
+        {"expline 1", {1.0f, 2.0f, 4.0f, 4.0f}, 0, 4.0, 2},
+        // A glide in the middle of a segment starts where the segment is.
+        {"line 0 4smp 4 4smp 0", {0.0f, 1.0f, 2.0f, 1.5f, 1.0f, 1.0f}, 2, 1.0, 2},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.words);
+        auto g = make_generator(time_signal(c.words), 1000.0, nullptr);
+        const int n = static_cast<int>(c.want.size());
+        const int first = c.glide_after >= 0 ? c.glide_after : n / 2;
+        std::vector<float> out(c.want.size(), 0.0f);
+        g->add_to(out.data(), first);
+        if (c.glide_after >= 0) {
+            ASSERT_TRUE(g->can_glide());
+            g->glide(c.target, c.samples);
+        }
+        g->add_to(out.data() + first, n - first);
+        for (int i = 0; i < n; ++i)
+            EXPECT_FLOAT_EQ(out[static_cast<size_t>(i)], c.want[static_cast<size_t>(i)]) << "sample " << i;
+    }
+    // Values near the ends of the float range, scaled by the gain: nothing overflows on the way
+    // (to - from, to / from), so every sample is finite.
+    for (const char *words : {"line -3e38 4smp 3e38 gain 1e-30", "expline 1e-38 4smp 3e38 gain 1e-30"}) {
+        SCOPED_TRACE(words);
+        auto g = make_generator(time_signal(words), 1000.0, nullptr);
+        std::vector<float> out(6, 0.0f);
+        g->add_to(out.data(), 6);
+        for (float v : out)
+            EXPECT_TRUE(std::isfinite(v)) << v;
+    }
+    // What a ramp cannot glide.
+    for (const char *words : {"sine 10", "phasor 10", "impulse 10", "noise 0 1"})
+        EXPECT_FALSE(make_generator(time_signal(words), 1000.0, nullptr)->can_glide()) << words;
+}
+
+TEST(Generators, DustIsSeededImpulsesThatEachCrossZero) {
+    auto run = [](const std::string &words, int n, double glide_to = -1.0) {
+        auto g = make_generator(time_signal(words), 1000.0, nullptr);
+        if (glide_to >= 0.0)
+            g->glide(glide_to, 0);
+        std::vector<float> out(static_cast<size_t>(n), 0.0f);
+        g->add_to(out.data(), n / 3);
+        g->add_to(out.data() + n / 3, n - n / 3);
+        return out;
+    };
+    auto count = [](const std::vector<float> &v, size_t from, size_t to) {
+        return std::count(v.begin() + static_cast<std::ptrdiff_t>(from), v.begin() + static_cast<std::ptrdiff_t>(to), 1.0f);
+    };
+    // Half the sample rate: an impulse on every other sample, whatever the draws.
+    auto half = run("dust 500", 8);
+    EXPECT_EQ(half, (std::vector<float>{1, 0, 1, 0, 1, 0, 1, 0}));
+    EXPECT_EQ(run("dust 0", 1000), std::vector<float>(1000, 0.0f));
+    // A glide of no length changes the rate at once.
+    EXPECT_EQ(run("dust 0", 6, 500.0), (std::vector<float>{1, 0, 1, 0, 1, 0}));
+
+    // 100 a second on average: over 200 s, 20000 give or take a few standard deviations (about 130).
+    auto v = run("dust 100 seed 3", 200000);
+    EXPECT_NEAR(static_cast<double>(count(v, 0, v.size())), 20000.0, 600.0);
+    for (size_t i = 0; i < v.size(); ++i) {
+        ASSERT_TRUE(v[i] == 0.0f || v[i] == 1.0f) << i;
+        if (i > 0) {
+            ASSERT_FALSE(v[i] == 1.0f && v[i - 1] == 1.0f) << "two impulses in a row at " << i;
+        }
+    }
+    // Seeded: the same seed gives the same impulses, another seed others.
+    EXPECT_EQ(run("dust 100 seed 3", 200000), v);
+    EXPECT_NE(run("dust 100 seed 4", 200000), v);
+    // A rising rate, 0 to 200 Hz over 100 s: 2500 impulses in the first half, 7500 in the second.
+    auto rising = run("dust 0 100s 200 seed 5", 100000);
+    EXPECT_NEAR(static_cast<double>(count(rising, 0, 50000)), 2500.0, 250.0);
+    EXPECT_NEAR(static_cast<double>(count(rising, 50000, 100000)), 7500.0, 400.0);
+    // gain and offset apply to the impulses and the zeros alike.
+    EXPECT_EQ(run("dust 500 gain 2 offset -1", 4), (std::vector<float>{1, -1, 1, -1}));
+}
+
 TEST(Generators, InputPlaysOnceOrLoops) {
     std::vector<float> file{1.0f, 2.0f, 3.0f};
     SignalDef s;
@@ -448,6 +630,8 @@ TEST(CommandLine, OptionsThatMatter) {
     EXPECT_EQ(c.options.inputs[1], (std::pair<std::string, std::string>{"", "b.wav"}));
     EXPECT_EQ(c.log_path, "l.txt");
     EXPECT_TRUE(c.options.quiet);
+    EXPECT_FALSE(c.options.strict);
+    EXPECT_TRUE(cmd({"render", "p.ghp", "--strict"}).options.strict);
 
     const std::vector<std::vector<std::string>> wrong = {
         {"play"},

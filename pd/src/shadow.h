@@ -1,0 +1,112 @@
+// shadow.h: the shadow buffer~ record through which the externals read a Pd array.
+//
+// The externals read an envelope as a buffer~: a contiguous block of floats and a frame count, re-read
+// at every vector. A Pd array is a block of t_word (8 bytes each on 64-bit Pd, a float in each), that
+// any message may resize, refill or delete without telling anyone. So the adapter keeps, per followed
+// name, a shadow record: a contiguous float copy of the array, brought up to date by sync() from
+// message context only (the tick clock, once per DSP tick, and message handlers that ask), never from
+// a perform routine.
+//
+// What sync() does, per name:
+// - finds the array bound to the name (pd_findbyclass, which also looks through a name bound by
+//   several objects, e.g. an array and an [r env]); none: the shadow is not valid (the externals see
+//   no buffer~ of that name);
+// - when the array, its data pointer or its size changed (created, replaced, resized), copies it all
+//   at once into a new block: size changes are seen at the next vector;
+// - otherwise copies a window of at most sync_window frames, the next one each tick: an array of up
+//   to sync_window frames is copied whole every tick (a refill is seen at the next vector), a larger
+//   one rolls through in ceil(frames / sync_window) ticks, at a bounded cost per tick.
+// Values that are not finite (NaN, infinities) are copied as 0, so the outputs stay finite.
+//
+// The old block is freed when a new one replaces it: Pd runs messages and DSP on one thread, so no
+// perform routine is running then, and the externals take pointer and frame count afresh at the
+// start of every vector (env_refresh) before they read a sample.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+namespace pdshadow {
+
+constexpr int sync_window = 8192; // frames copied per tick and name once the array stands
+
+struct shadow {
+    EXT_HOST_NAMESPACE::t_object obj{}; // what symbol_thing() hands out; o_class: the "buffer~" class
+    int32_t valid = 0;                  // 1 while an array of this name exists
+    float *samples = nullptr;           // the copy, at least one float once made
+    int32_t frames = 0;
+    std::unique_ptr<float[]> block;
+    const void *array = nullptr;        // the array, data and size seen at the last sync
+    const t_word *words = nullptr;
+    int size = -1;
+    int cursor = 0;                     // next frame of the rolling window
+};
+
+inline const shadow *as_shadow(const EXT_HOST_NAMESPACE::t_object *b,
+                               const EXT_HOST_NAMESPACE::t_messlist *buffer_class) {
+    if (!b || b->o_class != buffer_class) return nullptr;
+    return static_cast<const shadow *>(b->o_host);
+}
+
+// Copies frames [from, from + count) of a t_word array into dst, non-finite values as 0.
+inline void copy_words(const t_word *src, float *dst, int from, int count) {
+    for (int i = from; i < from + count; ++i) {
+        const float v = src[i].w_float;
+        dst[i] = std::isfinite(v) ? v : 0.0f;
+    }
+}
+
+// One sync step of the window that follows `cursor` (message context). Returns the new cursor.
+inline int copy_window(const t_word *src, float *dst, int frames, int cursor) {
+    if (frames <= sync_window) {
+        copy_words(src, dst, 0, frames);
+        return 0;
+    }
+    if (cursor < 0 || cursor >= frames) cursor = 0;
+    const int count = cursor + sync_window <= frames ? sync_window : frames - cursor;
+    copy_words(src, dst, cursor, count);
+    cursor += count;
+    return cursor >= frames ? 0 : cursor;
+}
+
+#ifdef PD_MAJOR_VERSION
+inline void sync(shadow &s, t_symbol *name) {
+    t_garray *a = name ? reinterpret_cast<t_garray *>(pd_findbyclass(name, garray_class)) : nullptr;
+    int n = 0;
+    t_word *words = nullptr;
+    if (!a || !garray_getfloatwords(a, &n, &words) || !words || n < 0) {
+        s.valid = 0;
+        s.array = nullptr;
+        s.words = nullptr;
+        s.size = -1;
+        return;
+    }
+    if (a != s.array || words != s.words || n != s.size) {
+        // Created, replaced or resized: a new block, copied whole.
+        std::unique_ptr<float[]> block(new (std::nothrow) float[n > 0 ? size_t(n) : 1]);
+        if (!block) { // no memory for the copy: no buffer~ of this name until there is
+            s.valid = 0;
+            s.array = nullptr;
+            s.words = nullptr;
+            s.size = -1;
+            return;
+        }
+        block[0] = 0.0f;
+        copy_words(words, block.get(), 0, n);
+        s.block = std::move(block);
+        s.samples = s.block.get();
+        s.frames = n;
+        s.array = a;
+        s.words = words;
+        s.size = n;
+        s.cursor = 0;
+    } else {
+        s.cursor = copy_window(words, s.samples, n, s.cursor);
+    }
+    s.valid = 1;
+}
+#endif
+
+} // namespace pdshadow

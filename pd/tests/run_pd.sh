@@ -4,26 +4,30 @@
 # within the time limit (the patch must end with "; pd quit"). Pd's exit status says nothing (it is 0
 # even when objects fail to create), so the log is what is read.
 #
-#   pd/tests/run_pd.sh [-l LIBDIR] [-r RATE] [-t SECONDS] [-a] PATCH [PD OPTIONS...]
+#   pd/tests/run_pd.sh [-l LIBDIR] [-r RATE] [-t SECONDS] [-a] [-x REGEX] PATCH [PD OPTIONS...]
 #
 # LIBDIR: the library folder (default: $GH_PD_LIB, else build/release/pd/grainhost). -a: the binaries
-# were built with AddressSanitizer: its runtime is preloaded into pd. Extra arguments go to pd.
+# were built with AddressSanitizer: its runtime is preloaded into pd. -x: error lines matching the
+# extended regular expression REGEX are expected (a test of bad input) and do not fail the run.
+# Extra arguments go to pd.
 set -uo pipefail
 lib=${GH_PD_LIB:-}
 rate=
 limit=60
 asan=0
-while getopts "l:r:t:a" opt; do
+expected=
+while getopts "l:r:t:ax:" opt; do
   case $opt in
     l) lib=$OPTARG ;;
     r) rate=$OPTARG ;;
     t) limit=$OPTARG ;;
     a) asan=1 ;;
-    *) echo "usage: $0 [-l LIBDIR] [-r RATE] [-t SECONDS] [-a] PATCH [PD OPTIONS...]" >&2; exit 2 ;;
+    x) expected=$OPTARG ;;
+    *) echo "usage: $0 [-l LIBDIR] [-r RATE] [-t SECONDS] [-a] [-x REGEX] PATCH [PD OPTIONS...]" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
-[ $# -ge 1 ] || { echo "usage: $0 [-l LIBDIR] [-r RATE] [-t SECONDS] [-a] PATCH [PD OPTIONS...]" >&2; exit 2; }
+[ $# -ge 1 ] || { echo "usage: $0 [-l LIBDIR] [-r RATE] [-t SECONDS] [-a] [-x REGEX] PATCH [PD OPTIONS...]" >&2; exit 2; }
 patch=$1; shift
 [ -n "$lib" ] || lib="$(cd "$(dirname "$0")/../.." && pwd)/build/release/pd/grainhost"
 [ -f "$patch" ] || { echo "run_pd: no patch $patch" >&2; exit 2; }
@@ -50,7 +54,9 @@ if [ $status -ne 0 ]; then
   echo "run_pd: $patch: pd ended with status $status" >&2
   exit 1
 fi
-if grep -q -E "couldn't create|^error:|ERROR: AddressSanitizer|runtime error:" "$log"; then
+errors=$(grep -E "couldn't create|^error:|ERROR: AddressSanitizer|runtime error:" "$log")
+[ -n "$expected" ] && errors=$(grep -v -E -- "$expected" <<<"$errors")
+if [ -n "$errors" ]; then
   echo "run_pd: $patch: the log has an error line" >&2
   exit 1
 fi

@@ -5,6 +5,10 @@
 //   ghp2pd convert PATCH.ghp OUTDIR [DURATION]   writes OUTDIR/case.pd and the float WAV files it
 //                                               reads; prints the sample rate Pd must run at
 //   ghp2pd compare A.wav B.wav                  exit 0 when both hold the same samples
+//   ghp2pd nanwav OUT.wav                       a float file holding NaN and infinities among
+//                                               ordinary values (an envelope for the bad-input test)
+//   ghp2pd finite A.wav [CHANNEL...]            exit 0 when every sample is finite and the channels
+//                                               named (else the file) are not silent
 //
 // How the piece is carried over:
 // - Every fed inlet's signal is computed here with the renderer's own generators, vector by vector
@@ -33,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -408,6 +413,43 @@ int compare(const std::string &a_path, const std::string &b_path) {
     return peak > 0.0 ? 0 : 3; // a silent render proves nothing: the caller decides
 }
 
+int nanwav(const std::string &path) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> v(512);
+    for (size_t i = 0; i < v.size(); ++i) {
+        const double x = double(i) / double(v.size() - 1);
+        v[i] = float(0.5 - 0.5 * std::cos(2.0 * M_PI * x));
+        if (i % 7 == 3) v[i] = nan;
+        if (i % 11 == 5) v[i] = inf;
+        if (i % 13 == 6) v[i] = -inf;
+    }
+    v.front() = nan; // the first and last frames too: reads clamp there
+    v.back() = inf;
+    write_wav(path, v, 44100.0);
+    return 0;
+}
+
+int finite(const std::string &path, const std::vector<int> &loud) {
+    const AudioData a = read_audio(path);
+    int64_t bad = 0;
+    std::vector<double> peak(size_t(std::max(a.channels, 1)), 0.0);
+    for (size_t i = 0; i < a.samples.size(); ++i) {
+        const float x = a.samples[i];
+        double &p = peak[i % size_t(a.channels)];
+        if (!std::isfinite(x)) ++bad;
+        else p = std::max(p, double(std::fabs(x)));
+    }
+    std::cout << path << ": " << a.frames << " frames x " << a.channels << " channels, " << bad
+              << " not finite, peaks";
+    for (double p : peak) std::cout << " " << num(p);
+    std::cout << "\n";
+    bool ok = bad == 0;
+    if (loud.empty()) ok = ok && *std::max_element(peak.begin(), peak.end()) > 0.0;
+    for (int c : loud) ok = ok && c >= 1 && c <= a.channels && peak[size_t(c - 1)] > 0.0;
+    return ok ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -415,7 +457,14 @@ int main(int argc, char **argv) {
         const std::vector<std::string> args(argv + 1, argv + argc);
         if (args.size() >= 3 && args[0] == "convert") return convert(args[1], args[2], args.size() > 3 ? args[3] : "");
         if (args.size() == 3 && args[0] == "compare") return compare(args[1], args[2]);
-        std::cerr << "usage: ghp2pd convert PATCH.ghp OUTDIR [DURATION] | ghp2pd compare A.wav B.wav\n";
+        if (args.size() == 2 && args[0] == "nanwav") return nanwav(args[1]);
+        if (args.size() >= 2 && args[0] == "finite") {
+            std::vector<int> loud;
+            for (size_t i = 2; i < args.size(); ++i) loud.push_back(std::stoi(args[i]));
+            return finite(args[1], loud);
+        }
+        std::cerr << "usage: ghp2pd convert PATCH.ghp OUTDIR [DURATION] | compare A.wav B.wav | nanwav OUT.wav"
+                     " | finite A.wav [CHANNEL...]\n";
         return 2;
     } catch (const std::exception &e) {
         std::cerr << e.what() << "\n";

@@ -17,6 +17,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 run_pd=$here/../run_pd.sh
+# shellcheck source=patch_tap.sh
+. "$here/patch_tap.sh"
 lib=${GH_PD_LIB:-$here/../../../build/release/pd/grainhost}
 asan=()
 seconds=4
@@ -42,53 +44,20 @@ done
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# "INDEX COUNT" of a patch file: the index of its main box among the top-level boxes, and how many
-# top-level boxes it has (the next box made by dynamic patching gets COUNT). Pd numbers every box of
-# a canvas in file order; a subpatch or graph counts once, at its "#X restore".
-box_index() {
-  awk 'BEGIN { depth = 0; n = 0; found = -1 }
-       /^#N canvas/ { depth++; next }
-       /^#X restore/ { depth--; if (depth == 1) n++; next }
-       depth == 1 && /^#X (obj|msg|text|floatatom|symbolatom|listbox) / {
-         if (found < 0 && $0 ~ /^#X obj -?[0-9]+ -?[0-9]+ (brindel|carvell)~ [a-z]+-[a-z]+ /) found = n
-         n++ }
-       END { print found, n }' "$1"
-}
-
 # driver_line PATCH TAG: the messages that open PATCH and tap its main box with [env~] -> [print TAG]
 driver_line() {
-  local path=$1 tag=$2 name dir idx count
-  name=$(basename "$path")
-  dir=$(dirname "$path")
-  read -r idx count < <(box_index "$path")
-  if [ "$idx" -lt 0 ]; then
-    echo "FAIL: no brindel~/carvell~ box with an envelope array in $path" >&2
-    return 1
-  fi
-  printf ' \\; pd open %s %s \\; pd-%s obj 10 10 env~ 4096 \\; pd-%s obj 10 40 print %s \\; pd-%s connect %d 0 %d 0 \\; pd-%s connect %d 0 %d 0' \
-    "$name" "$dir" "$name" "$name" "$tag" "$name" "$idx" "$count" "$name" "$count" "$((count + 1))"
-}
-
-write_driver() { # write_driver FILE MESSAGES
-  cat >"$1" <<EOF
-#N canvas 0 50 450 300 12;
-#X obj 10 10 loadbang;
-#X msg 10 40 $2 \\; pd dsp 1;
-#X obj 10 90 delay $((seconds * 1000));
-#X msg 10 120 \\; pd quit;
-#X connect 0 0 1 0;
-#X connect 0 0 2 0;
-#X connect 2 0 3 0;
-EOF
+  local msgs
+  msgs=$(tap_messages "$1" "$2") || return 1
+  printf ' \\; pd open %s %s%s' "$(basename "$1")" "$(dirname "$1")" "$msgs"
 }
 
 # check_log LOG TAG PATCH: warnings and the loudest [env~] report of TAG
 check_log() {
   local log=$1 tag=$2 patch=$3 db
-  if grep -q -E "^warning:|warning: " "$log"; then
+  if grep -q "warning:" "$log"; then
     echo "FAIL: $patch: the log has a warning line"; return 1
   fi
-  db=$(awk -v t="$tag:" '$1 == t && $2 + 0 > m { m = $2 + 0 } END { print m + 0 }' "$log")
+  db=$(loudest "$log" "$tag")
   if awk -v d="$db" -v m="$min_db" 'BEGIN { exit !(d < m) }'; then
     echo "FAIL: $patch: silent (loudest level $db dB, at least $min_db expected)"; return 1
   fi
@@ -101,7 +70,7 @@ for p in "${expected[@]}"; do
   i=$((i + 1))
   msgs=$(driver_line "$lib/$p" "gh-level-$i") || { fail=1; continue; }
   all+=$msgs
-  write_driver "$tmp/driver$i.pd" "$msgs"
+  write_driver "$tmp/driver$i.pd" "$msgs" $((seconds * 1000))
   if "$run_pd" "${asan[@]}" -l "$lib" -t 60 "$tmp/driver$i.pd" >"$tmp/log$i" 2>&1; then
     check_log "$tmp/log$i" "gh-level-$i" "$p" || { fail=1; cat "$tmp/log$i"; }
   else
@@ -111,7 +80,7 @@ done
 
 # All at once, as a user who opens the help and the examples side by side: no name is defined twice
 # and every patch still sounds.
-write_driver "$tmp/driver_all.pd" "$all"
+write_driver "$tmp/driver_all.pd" "$all" $((seconds * 1000))
 if "$run_pd" "${asan[@]}" -l "$lib" -t 60 "$tmp/driver_all.pd" >"$tmp/log_all" 2>&1; then
   i=0
   for p in "${expected[@]}"; do

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The Pure Data leg of the tests: installs Pd (puredata-core, puredata-dev, without recommends),
+# builds the Pd library (brindel~.pd_linux, carvell~.pd_linux) and the tools the tests use in the
+# normal and the ASan + UBSan builds (the same configurations as scripts/test.sh), and runs the Pd
+# tests in a headless batch Pd (pd/tests/run_all.sh): both externals load and play, boxes deleted and
+# made again while DSP runs, bad input, and the same samples as `grainhost render` for every case of
+# pd/tests/cases. The ASan build's binaries run in pd with the ASan runtime preloaded.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh puredata-core puredata-dev
+
+build() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j2 --target grainhost ghp2pd gh_pd_library
+}
+build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGH_WERROR=ON
+pd/tests/run_all.sh build/release
+
+build build/asan -DCMAKE_BUILD_TYPE=Debug -DGH_WERROR=ON -DGH_SANITIZE=ON -DGH_BENCH=OFF
+pd/tests/run_all.sh build/asan -a

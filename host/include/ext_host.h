@@ -186,8 +186,8 @@ inline method as_method(F *f) noexcept {
 } /* namespace EXT_HOST_NAMESPACE */
 #ifndef EXT_HOST_NO_USING /* the second host's own adapter keeps the names apart */
 using namespace EXT_HOST_NAMESPACE;
-#endif
 #define main EXT_HOST_ENTRY
+#endif
 #endif
 #endif
 

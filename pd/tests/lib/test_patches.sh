@@ -6,7 +6,8 @@
 #   - a patch does not sound: the main brindel~/carvell~ box of the patch (the first box whose
 #     envelope argument is a "<name>-<name>" array) is tapped with [env~] and its loudest report
 #     must reach MIN_DB (Pd's dB: 100 is a full-scale RMS, 0 silence),
-#   - a patch is missing from the library folder.
+#   - a patch is missing from the library folder,
+#   - a message that brindel~ or carvell~ registers has no row in its help patch's reference.
 # Each patch is opened by a small driver patch ("; pd open NAME DIR", since -batch needs a patch
 # that quits by itself), which adds the [env~] to the opened canvas by dynamic patching.
 #
@@ -43,6 +44,25 @@ done
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+
+# Every message a class registers (its addmess/addbang/addfloat calls, except the host-private
+# A_CANT ones) has a row in the reference of its help patch: a row's text starts with the selector
+# ("clear, panic -" covers two).
+src=$here/../../..
+for cls in brindel carvell; do
+  help=$lib/$cls~-help.pd
+  sels=$(sed -n 's/.*addmess([^"]*"\([a-z_]*\)", *\(A_[A-Z]*\).*/\1 \2/p' "$src/$cls/$cls.cpp" |
+         awk '$2 != "A_CANT" { print $1 }')
+  grep -q 'addbang(' "$src/$cls/$cls.cpp" && sels+=" bang"
+  grep -q 'addfloat(' "$src/$cls/$cls.cpp" && sels+=" float"
+  [ -n "$sels" ] || { echo "FAIL: no messages found in $cls/$cls.cpp"; fail=1; }
+  for s in $sels; do
+    if ! grep -q -E "^#X text [0-9]+ [0-9]+ ([a-z_]+ \\\\, )*$s( |;)" "$help"; then
+      echo "FAIL: $cls~-help.pd does not document the message \"$s\""; fail=1
+    fi
+  done
+  echo "ok: $cls~-help.pd documents $(echo $sels | wc -w) messages"
+done
 
 # driver_line PATCH TAG: the messages that open PATCH and tap its main box with [env~] -> [print TAG]
 driver_line() {

@@ -5,7 +5,7 @@
 #     warnings such as an array name defined twice),
 #   - a patch does not sound: the main brindel~/carvell~ box of the patch (the first box whose
 #     envelope argument is a "<name>-<name>" array) is tapped with [env~] and its loudest report
-#     must reach MIN_DB (Pd's dB: 100 is a full-scale RMS, 0 silence),
+#     must reach 50 dB (Pd's dB: 100 is a full-scale RMS, 0 silence),
 #   - a patch is missing from the library folder,
 #   - a message that brindel~ or carvell~ registers has no row in its help patch's reference.
 # Each patch is opened by a small driver patch ("; pd open NAME DIR", since -batch needs a patch

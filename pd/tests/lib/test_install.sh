@@ -4,6 +4,7 @@
 #   - the default install lands in ~/.local/lib/pd/extra/grainhost and says so, with the help's path;
 #   - that Pd opens the installed brindel~-help.pd (given on its command line) with no error line,
 #     and the help sounds once DSP is on;
+#   - Help on a [brindel~] or [carvell~] box (the GUI's popup message) opens the installed help;
 #   - a new patch saved in another folder creates [brindel~ env 2] and [carvell~ env 2 2000] with
 #     the one line [declare -path grainhost] (and [grainhost/brindel~ env 2] without it), and plays;
 #     without the declare line [brindel~ env 2] is not found, which is why the help shows the line;
@@ -104,6 +105,27 @@ if user_pd "$tmp/mine.log" mine.pd; then
 else
   fail=1
 fi
+# Right-click > Help on each object (the popup's "done-popup 2 X Y" that Pd's GUI sends) opens the
+# help patch from the installed folder.
+cat >"$tmp/elsewhere/popup.pd" <<'PATCH'
+#N canvas 0 50 450 300 12;
+#X declare -path grainhost;
+#X obj 100 100 brindel~ env 2;
+#X obj 100 150 carvell~ env 2 2000;
+#X obj 20 20 loadbang;
+#X msg 20 50 \; pd-popup.pd done-popup 2 105 105 \; pd-popup.pd done-popup 2 105 155 \; pd quit;
+#X connect 2 0 3 0;
+PATCH
+if user_pd "$tmp/popup.log" -verbose popup.pd; then
+  for cls in brindel carvell; do
+    check "Help on [$cls~] opens the installed $cls~-help.pd" \
+      grep -q "tried $dest/*$cls~-help.pd and succeeded" <(sed 's|//*|/|g' "$tmp/popup.log")
+  done
+  check "... with no error line" clean_log "$tmp/popup.log"
+else
+  fail=1
+fi
+
 # Without the declare line (one box fewer: every index after it moves down by one).
 awk '/declare -path grainhost/ { next }
      /^#X connect/ { $3 -= 1; $5 -= 1; print $0; next } { print }' "$tmp/elsewhere/mine.pd" \

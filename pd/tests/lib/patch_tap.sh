@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the library's patch tests: the messages that tap the main box of an opened patch.
 #
 # box_index FILE prints "INDEX COUNT": the index of the patch's main box among its top-level boxes

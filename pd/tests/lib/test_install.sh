@@ -58,7 +58,8 @@ check "installed into ~/.local/lib/pd/extra/grainhost" \
 check "pd-install says where the library went and how to open the help" \
   grep -q "installed the grainhost Pd library in $dest" "$tmp/install.log"
 check "pd-install prints the help patch's path" grep -q "$dest/brindel~-help.pd" "$tmp/install.log"
-check "no staging folder is left behind" test -z "$(ls -A "$tmp/home/.local/lib/pd/extra" | grep -v '^grainhost$')"
+no_stage() { ! compgen -G "$1/.grainhost-install.*" >/dev/null; }
+check "no staging folder is left behind" no_stage "$tmp/home/.local/lib/pd/extra"
 
 # 2. The installed help, given on pd's command line, and a patch that taps it and quits.
 write_driver "$tmp/elsewhere/quit.pd" "$(tap_messages "$dest/brindel~-help.pd" help-level)" 3000

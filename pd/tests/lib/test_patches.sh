@@ -61,7 +61,7 @@ for cls in brindel carvell; do
       echo "FAIL: $cls~-help.pd does not document the message \"$s\""; fail=1
     fi
   done
-  echo "ok: $cls~-help.pd documents $(echo $sels | wc -w) messages"
+  echo "ok: $cls~-help.pd documents $(wc -w <<<"$sels") messages"
 done
 
 # driver_line PATCH TAG: the messages that open PATCH and tap its main box with [env~] -> [print TAG]

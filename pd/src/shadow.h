@@ -27,6 +27,9 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace pdshadow {
 
@@ -50,9 +53,26 @@ inline const shadow *as_shadow(const EXT_HOST_NAMESPACE::t_object *b,
     return static_cast<const shadow *>(b->o_host);
 }
 
-// Copies frames [from, from + count) of a t_word array into dst, non-finite values as 0.
+// Copies frames [from, from + count) of a t_word array into dst, non-finite values as 0. The float
+// of a t_word is its first 4 bytes; with SSE2, four frames at a time: two loads of two words, their
+// floats gathered by one shuffle, the non-finite ones (all exponent bits set) masked to 0.
 inline void copy_words(const t_word *src, float *dst, int from, int count) {
-    for (int i = from; i < from + count; ++i) {
+    int i = from;
+    const int end = from + count;
+#if defined(__SSE2__)
+    static_assert(sizeof(t_word) == 8, "two words per 128-bit load");
+    const __m128i exponent = _mm_set1_epi32(0x7f800000);
+    for (; i + 4 <= end; i += 4) {
+        const __m128 a = _mm_loadu_ps(reinterpret_cast<const float *>(src + i));
+        const __m128 b = _mm_loadu_ps(reinterpret_cast<const float *>(src + i + 2));
+        const __m128 v = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128i bits = _mm_and_si128(_mm_castps_si128(v), exponent);
+        const __m128 finite = _mm_castsi128_ps(_mm_xor_si128(_mm_cmpeq_epi32(bits, exponent),
+                                                            _mm_set1_epi32(-1)));
+        _mm_storeu_ps(dst + i, _mm_and_ps(v, finite));
+    }
+#endif
+    for (; i < end; ++i) {
         const float v = src[i].w_float;
         dst[i] = std::isfinite(v) ? v : 0.0f;
     }

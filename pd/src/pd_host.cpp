@@ -381,7 +381,9 @@ void flush_lists(void *owner) {
     auto *x = static_cast<pd_box *>(owner);
     box_state *st = x->st;
     if (!st) return;
-    // Lists are sent in the order queued; one that makes its receiver queue more is sent too.
+    // In the order queued. NB: as with any Pd object, a receiver must not delete this box while the
+    // box's list is being sent (Pd's outlet_list reads the outlet's connections after each send);
+    // a patch defers such a deletion ([delay 0]).
     for (int i = 0; i < st->queued; ++i) {
         queued_list &q = st->queue[i];
         if (q.outlet && q.outlet->pd) ::outlet_list(q.outlet->pd, &s_list, q.argc, q.atoms);

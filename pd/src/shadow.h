@@ -25,6 +25,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #if defined(__SSE2__)
@@ -45,6 +46,7 @@ struct shadow {
     const t_word *words = nullptr;
     int size = -1;
     int cursor = 0;                     // next frame of the rolling window
+    bool warned = false;                // "multiply defined" posted for this name
 };
 
 inline const shadow *as_shadow(const EXT_HOST_NAMESPACE::t_object *b,
@@ -92,8 +94,44 @@ inline int copy_window(const t_word *src, float *dst, int frames, int cursor) {
 }
 
 #ifdef PD_MAJOR_VERSION
+// Pd's list of the objects bound to one name when there are several (m_pd.c; not in the public
+// headers, and its first two fields unchanged since Pd's first releases). pd_findbyclass walks it
+// too, but posts "warning: NAME: multiply defined" at every call when two arrays share the name;
+// called every tick, that would flood the console. So a list is walked here (the same answer: the
+// last array bound), and the warning is posted once per name.
+struct pd_bindelem {
+    t_pd *e_who;
+    pd_bindelem *e_next;
+};
+struct pd_bindlist {
+    t_pd b_pd;
+    pd_bindelem *b_list;
+};
+
+inline t_garray *find_array(t_symbol *name, bool &warned) {
+    if (!name || !name->s_thing) return nullptr;
+    t_pd *thing = name->s_thing;
+    if (*thing == garray_class) return reinterpret_cast<t_garray *>(thing);
+    if (std::strcmp(class_getname(*thing), "bindlist") != 0) {
+        return reinterpret_cast<t_garray *>(pd_findbyclass(name, garray_class));
+    }
+    t_garray *found = nullptr;
+    int arrays = 0;
+    for (const pd_bindelem *e = reinterpret_cast<const pd_bindlist *>(thing)->b_list; e; e = e->e_next) {
+        if (e->e_who && *e->e_who == garray_class) {
+            found = reinterpret_cast<t_garray *>(e->e_who);
+            ++arrays;
+        }
+    }
+    if (arrays > 1 && !warned) {
+        post("warning: %s: multiply defined", name->s_name);
+        warned = true;
+    }
+    return found;
+}
+
 inline void sync(shadow &s, t_symbol *name) {
-    t_garray *a = name ? reinterpret_cast<t_garray *>(pd_findbyclass(name, garray_class)) : nullptr;
+    t_garray *a = find_array(name, s.warned);
     int n = 0;
     t_word *words = nullptr;
     if (!a || !garray_getfloatwords(a, &n, &words) || !words || n < 0) {

@@ -53,6 +53,8 @@ if "$here/run_pd.sh" "${asan[@]}" -l "$lib" -x "couldn't create|no buffer~ bar|n
     grep -q -F -- "$line" "$work/badinput.log" || missing+="  missing: $line"$'\n'
   done
   [ "$(grep -c "couldn't create" "$work/badinput.log")" -eq 2 ] || missing+="  expected 2 failed creations"$'\n'
+  # two arrays named alike: Pd's warning once, not at every tick
+  [ "$(grep -c "warning: twin: multiply defined" "$work/badinput.log")" -eq 1 ] || missing+="  expected one multiply-defined warning"$'\n'
   # o1 brindel~ on the NaN array, o2 carvell~ on it, o3 a one-point array, o5 a name bound twice
   "$tool" finite "$work/bad_out.wav" 1 2 3 5 >>"$work/badinput.log" 2>&1 || missing+="  outputs not finite or silent"$'\n'
   if [ -z "$missing" ]; then echo "ok   badinput"; else cat "$work/badinput.log"; printf '%s' "$missing"; fail badinput; fi

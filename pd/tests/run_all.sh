@@ -7,6 +7,8 @@
 #                point, a name bound by an array and an [r], an array holding NaN and infinities:
 #                the console lines of our host, and finite outputs
 #   same samples every case of pd/tests/cases rendered by both hosts (not with -a)
+#   test_*.sh    every other test of the library in this folder (e.g. the help and example patches),
+#                run as: pd/tests/test_NAME.sh BUILD_DIR [-a]; it fails by its exit status
 # -a: the build has AddressSanitizer (GH_SANITIZE): its runtime is preloaded into pd.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -66,4 +68,9 @@ fi
 if [ ${#asan[@]} -eq 0 ]; then
   "$here/same_samples.sh" "$build" || fail "same samples"
 fi
+# the library's other tests
+for t in "$here"/test_*.sh; do
+  [ -x "$t" ] || continue
+  if "$t" "$build" "${asan[@]}"; then echo "ok   $(basename "$t")"; else fail "$(basename "$t")"; fi
+done
 exit $failed

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The Pure Data leg of the tests: installs Pd (puredata-core, puredata-dev, without recommends),
+# The Pure Data leg of the tests: installs Pd (puredata-core, puredata-dev, and pd-cyclone, whose
+# [buffer~] abstraction a test plays envelopes from; without recommends),
 # builds the Pd library (brindel~.pd_linux, carvell~.pd_linux) and the tools the tests use in the
 # normal and the ASan + UBSan builds (the same configurations as scripts/test.sh), and runs the Pd
 # tests in a headless batch Pd (pd/tests/run_all.sh): both externals load and play, boxes deleted and
@@ -7,7 +8,7 @@
 # pd/tests/cases. The ASan build's binaries run in pd with the ASan runtime preloaded.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh puredata-core puredata-dev
+scripts/setup.sh puredata-core puredata-dev pd-cyclone
 
 build() {
   local dir=$1; shift

@@ -6,6 +6,7 @@
 #   badinput     wrong atom types, missing and extra arguments, unknown messages, arrays of 0 and 1
 #                point, a name bound by an array and an [r], an array holding NaN and infinities:
 #                the console lines of our host, and finite outputs
+#   arraykinds   envelopes from cyclone's [buffer~] (pd-cyclone), a [table] and a graph array
 #   same samples every case of pd/tests/cases rendered by both hosts (not with -a)
 #   test_*.sh    every other test of the library in this folder (e.g. the help and example patches),
 #                run as: pd/tests/test_NAME.sh BUILD_DIR [-a]; it fails by its exit status
@@ -62,6 +63,14 @@ if "$here/run_pd.sh" "${asan[@]}" -l "$lib" -x "couldn't create|no buffer~ bar|n
   if [ -z "$missing" ]; then echo "ok   badinput"; else cat "$work/badinput.log"; printf '%s' "$missing"; fail badinput; fi
 else
   cat "$work/badinput.log"; fail badinput
+fi
+
+# array kinds
+if "$here/run_pd.sh" "${asan[@]}" -l "$lib" "$work/arraykinds.pd" >"$work/arraykinds.log" 2>&1 &&
+   "$tool" finite "$work/kinds_out.wav" 1 2 3 >>"$work/arraykinds.log" 2>&1; then
+  echo "ok   arraykinds"
+else
+  cat "$work/arraykinds.log"; fail arraykinds
 fi
 
 # same samples

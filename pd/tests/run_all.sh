@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Pd tests of one build: pd/tests/run_all.sh BUILD_DIR [-a]
 #   smoke        both externals load side by side in one Pd, play, and send their information lists
+#                (from the perform routine: "voices"; from a message: the "setenv" report)
 #   lifecycle    boxes deleted and made again (a subpatch cleared and refilled by messages) every
 #                7 ms while DSP runs, with grains sounding and lists queued
 #   badinput     wrong atom types, missing and extra arguments, unknown messages, arrays of 0 and 1
@@ -28,6 +29,8 @@ fail() { echo "FAIL $*"; failed=1; }
 if "$here/run_pd.sh" "${asan[@]}" -l "$lib" "$work/smoke.pd" >"$work/smoke.log" 2>&1 &&
    grep -q "^brindel~ v2.0" "$work/smoke.log" && grep -q "^carvell~ v2.0" "$work/smoke.log" &&
    grep -q "^info: list voices [1-9]" "$work/smoke.log" &&
+   [ "$(grep -c "^info: list active_env 1" "$work/smoke.log")" -eq 2 ] &&
+   [ "$(grep -c "^info: list envbuffer 1 env" "$work/smoke.log")" -eq 2 ] &&
    "$tool" finite "$work/smoke_out.wav" 1 2 >>"$work/smoke.log" 2>&1; then
   echo "ok   smoke"
 else

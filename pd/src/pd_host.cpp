@@ -9,7 +9,7 @@
 // dsp, free) lands on the pd_box and is passed on to the external's handler with its own record.
 //
 // The differences from our host, and their reasons, are in docs/pd.md. In short:
-// - Pd has only float atoms: numbers are typed per class and message (number_typing below).
+// - Pd has only float atoms: numbers are typed per class and message (typing_table below).
 // - Floats at inlets 2 and up: Pd's signal inlets take a float only as a scalar, with no method
 //   call. Each such scalar holds a sentinel NaN; once per DSP tick (the tick clock below, message
 //   context, before the block is computed) a scalar that holds anything else is read, reset and
@@ -29,6 +29,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 

@@ -71,7 +71,7 @@ std::string atom_text(const grainhost::Atom &a) {
     return {};
 }
 
-// The atoms the Pd library makes of the Pd text of `atoms` (pd/src/pd_host.cpp, number_typing): true
+// The atoms the Pd library makes of the Pd text of `atoms` (pd/src/pd_host.cpp, typing_table): true
 // when they are the atoms our host is given.
 bool pd_types_alike(const std::string &cls, const std::string &selector, const grainhost::Atoms &atoms) {
     const bool first_long = cls == "carvell~" && selector.empty();

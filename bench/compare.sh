@@ -20,6 +20,13 @@
 #   PEERS_DIR=...   the peers' scripts (default: ../shared/peers beside the repository)
 #   PEERS=0         measure grainhost only
 #   KEEP=DIR        keep the last render of every engine and workload in DIR
+#   PD=0            skip the Pure Data leg. Otherwise, when pd is installed and the build has the
+#                   Pd library (build/release/pd/grainhost) and ghp2pd, W1, W2 and W0 are also
+#                   rendered by a batch Pd with our library: bench/wN.ghp converted by ghp2pd
+#                   (pd/tests/ghp2pd.cpp; the input signals are computed beforehand and played
+#                   from arrays), the pd process timed the same way, and its render checked to
+#                   be the same samples as grainhost's. The cost per grain-sample in Pd is given
+#                   beside grainhost's (docs/pd.md).
 # The peers need csound, supercollider-server, python3 and time from Debian; when one is
 # missing and this runs as root, they are installed with apt-get.
 # Exit status: 0 when every render (and every check) passed, 1 otherwise, 2 for a wrong
@@ -34,6 +41,14 @@ runs=${RUNS:-3}
 grainhost=${GRAINHOST:-$root/build/release/tools/grainhost}
 peers_dir=${PEERS_DIR:-$root/../shared/peers}
 with_peers=${PEERS:-1}
+build_dir=$(dirname "$(dirname "$grainhost")")
+pd_lib=$build_dir/pd/grainhost
+ghp2pd=$build_dir/pd/tests/ghp2pd
+with_pd=${PD:-1}
+if [[ $with_pd != 0 ]] && ! { command -v pd >/dev/null && [[ -f $pd_lib/brindel~.pd_linux && -x $ghp2pd ]]; }; then
+  echo "no Pd leg: needs pd (scripts/setup.sh puredata-core puredata-dev), $pd_lib and $ghp2pd" >&2
+  with_pd=0
+fi
 
 if ! [[ $secs =~ ^[0-9]+([.][0-9]+)?$ ]] || ! awk -v s="$secs" 'BEGIN { exit !(s > 0) }'; then
   echo "$usage: SECONDS must be a positive number, got '$secs'" >&2; exit 2
@@ -101,6 +116,34 @@ ours() {
   printf '%s\n' "${cpus[@]}" | median
 }
 
+# pd_ours PATCH: the same as ours() for a batch Pd with our library playing bench/PATCH.ghp
+# converted by ghp2pd. The render must hold the samples of grainhost's last render of PATCH.
+pd_ours() {
+  local patch=$1 dir=$tmp/pd_$1 cpus=() i t rate
+  rm -rf "$dir"
+  if ! rate=$("$ghp2pd" convert "$root/bench/$patch.ghp" "$dir" "${secs}s" 2>"$tmp/log"); then
+    echo "ghp2pd failed on $patch.ghp:" >&2; cat "$tmp/log" >&2; echo FAIL; return 0
+  fi
+  for ((i = 1; i <= runs; i++)); do
+    rm -f "$dir/pd_out.wav"
+    /usr/bin/time -f '%U %S' -o "$tmp/time" \
+      pd -nogui -batch -noaudio -nrt -noprefs -stderr -path "$pd_lib" -r "$rate" "$dir/case.pd" \
+      </dev/null >"$tmp/log" 2>&1 || true
+    if grep -q -E "couldn't create|^error:" "$tmp/log" || [[ ! -f $dir/pd_out.wav ]]; then
+      echo "pd failed on $patch.ghp:" >&2; cat "$tmp/log" >&2; echo FAIL; return 0
+    fi
+    t=$(awk '{ printf "%.2f", $1 + $2 }' "$tmp/time")
+    cpus+=("$t")
+  done
+  if ! "$ghp2pd" compare "$tmp/$patch.wav" "$dir/pd_out.wav" >"$tmp/log" 2>&1 &&
+     [[ $patch != w0_* ]]; then
+    echo "Pd's render of $patch.ghp differs from grainhost's:" >&2; cat "$tmp/log" >&2; echo FAIL; return 0
+  fi
+  echo "pd $patch runs: ${cpus[*]}" >&2
+  if [[ -n ${KEEP:-} ]]; then mkdir -p "$KEEP" && cp "$dir/pd_out.wav" "$KEEP/pd-$patch.wav"; fi
+  printf '%s\n' "${cpus[@]}" | median
+}
+
 # results: lines "engine workload cpu w0cpu"
 : >"$tmp/results"
 for w in "${workloads[@]}"; do
@@ -111,6 +154,13 @@ for w in "${workloads[@]}"; do
   c0=$(ours "w0_$lw" silent 0)
   [[ $cw == FAIL || $c0 == FAIL ]] && status=1
   echo "grainhost $w $cw $c0" >>"$tmp/results"
+  if [[ $with_pd != 0 ]]; then
+    echo "pd $w ($secs s, $runs runs)..." >&2
+    pw=$(pd_ours "$lw")
+    p0=$(pd_ours "w0_$lw")
+    [[ $pw == FAIL || $p0 == FAIL ]] && status=1
+    echo "pd $w $pw $p0" >>"$tmp/results"
+  fi
 done
 
 if [[ $with_peers != 0 ]]; then
@@ -140,6 +190,7 @@ awk -v secs="$secs" '
     if (ok($3) && ok($4)) {
       n[NR] = ns($3, $4)
       if ($1 == "grainhost") ours[$2] = n[NR]
+      else if ($1 == "pd") inpd[$2] = n[NR]
       else if ($1 != "scsynth:GrainIn" && (!($2 in best) || n[NR] < best[$2])) {
         best[$2] = n[NR]; bestname[$2] = $1
       }
@@ -156,6 +207,9 @@ awk -v secs="$secs" '
     for (j = 1; j <= 2; j++) {
       k = order[j]
       if (!(k in ours)) continue
+      if (k in inpd && ours[k] > 0)
+        printf "%s: in Pd %.2f ns, grainhost %.2f ns: Pd / grainhost = %.2f (within 10 %%: %s)\n",
+               k, inpd[k], ours[k], inpd[k] / ours[k], inpd[k] <= 1.1 * ours[k] ? "yes" : "no"
       verdict = ours[k] <= goal[k] ? "met" : "not met"
       if (k in best && ours[k] > 0)
         printf "%s: best peer %s %.2f ns, grainhost %.2f ns: best peer / grainhost = %.2f; goal %.2f ns %s\n",

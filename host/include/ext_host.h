@@ -14,8 +14,17 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* A second host built from these same sources (pd/, over Pure Data's API) defines
+ * EXT_HOST_NAMESPACE: every name below then has C++ linkage inside that namespace, since that host
+ * exports C functions of the same names (post, gensym, outlet_new, ...) with other signatures, and
+ * the library's entry `main` is renamed EXT_HOST_ENTRY (that host exports a `main` of its own). The
+ * namespace is brought in with a using-directive, so the externals' sources stay as they are. */
 #ifdef __cplusplus
+#ifdef EXT_HOST_NAMESPACE
+namespace EXT_HOST_NAMESPACE {
+#else
 extern "C" {
+#endif
 #endif
 
 #if defined(__GNUC__)
@@ -161,8 +170,11 @@ enum { ASSIST_INLET = 1, ASSIST_OUTLET = 2 };
 #define ASSIST_MAX 512 /* size of the text buffer handed to "assist" */
 
 #ifdef __cplusplus
-}
+} /* extern "C", or the second host's namespace */
 
+#ifdef EXT_HOST_NAMESPACE
+namespace EXT_HOST_NAMESPACE {
+#endif
 /* A handler as the host's generic `method`, for setup() and addmess(). The detour through
  * void (*)() is the function-pointer conversion C++ allows without a warning; the host calls the
  * handler back with the signature its type codes imply. */
@@ -170,6 +182,13 @@ template <class F>
 inline method as_method(F *f) noexcept {
     return reinterpret_cast<method>(reinterpret_cast<void (*)()>(f));
 }
+#ifdef EXT_HOST_NAMESPACE
+} /* namespace EXT_HOST_NAMESPACE */
+#ifndef EXT_HOST_NO_USING /* the second host's own adapter keeps the names apart */
+using namespace EXT_HOST_NAMESPACE;
+#define main EXT_HOST_ENTRY
+#endif
+#endif
 #endif
 
 #endif /* EXT_HOST_H */

@@ -215,6 +215,7 @@ int convert(const std::string &patch_path, const std::string &outdir, const std:
             if (exists[e.buffer]) out.push_back("pd-gh-buf-" + e.buffer + " clear");
             exists[e.buffer] = false;
             break;
+        case Event::Kind::Ramp: break; // glides a fed signal: computed into its array below
         }
     }
 
@@ -239,8 +240,21 @@ int convert(const std::string &patch_path, const std::string &outdir, const std:
             }
             gens.push_back(make_generator(f->signal, sr, data));
         }
+        // Ramps into this inlet glide its one glidable generator at their vector, in file order,
+        // before that vector is filled, as the renderer applies them.
+        std::map<int64_t, std::vector<const Event *>> ramps_at;
+        for (const auto &e : p.events) {
+            if (e.kind != Event::Kind::Ramp || e.box + "#" + std::to_string(e.inlet) != key) continue;
+            const int64_t s = e.at.first_sample(sr);
+            ramps_at[s / vs + (s % vs != 0 ? 1 : 0)].push_back(&e);
+        }
         std::vector<float> sig(static_cast<size_t>(fed_len), 0.0f);
         for (int64_t v = 0; v < vectors; ++v) {
+            if (auto r = ramps_at.find(v); r != ramps_at.end()) {
+                for (const Event *e : r->second)
+                    for (auto &g : gens)
+                        if (g->can_glide()) g->glide(e->value, e->glide.samples(sr));
+            }
             for (auto &g : gens) g->add_to(sig.data() + v * vs, vs);
         }
         std::string name = "gh-in-" + key;

@@ -23,7 +23,8 @@ spectrogram() {
 }
 
 # levels WAV NAME: one row per channel, the height of the row's curve its RMS level (linear, the
-# loudest window of the render reaching the top of its row).
+# loudest window of the render reaching the top of its row). Two channels or more: sox stats gives
+# a mono file no per-channel columns.
 levels() {
   local wav=$1 name=$2 channels seconds step=0.05
   channels=$(soxi -V1 -c "$wav")
@@ -35,7 +36,8 @@ levels() {
     sox -V1 "$wav" -n trim "$t" "$step" stats 2>&1 | awk '/^RMS lev dB/ { for (i = 5; i <= NF; i++) printf "%s ", $i; print "" }'
   done | sed 's/-inf/-400/g' > "$work/$name.levels"
   local loudest
-  loudest=$(awk '{ for (i = 2; i <= NF; i++) if ($i > m || NR == 1 && i == 2) m = $i } END { print m }' "$work/$name.levels")
+  loudest=$(awk 'BEGIN { m = -400 } { for (i = 2; i <= NF; i++) if ($i > m) m = $i } END { print (m > -400 ? m : 0) }' \
+    "$work/$name.levels")
   gnuplot <<GNUPLOT
 set terminal pngcairo size 600,$((120 + (channels < 4 ? 60 : 28) * channels)) font "DejaVu Sans,9"
 set output "$pictures/$name-levels.png"

@@ -215,6 +215,10 @@ int convert(const std::string &patch_path, const std::string &outdir, const std:
             if (exists[e.buffer]) out.push_back("pd-gh-buf-" + e.buffer + " clear");
             exists[e.buffer] = false;
             break;
+        case Event::Kind::Ramp:
+            // The inputs are computed beforehand into arrays: a glide would have to be applied
+            // there; until it is, such a patch is refused rather than converted without it.
+            fail("line " + std::to_string(e.line) + ": ramp events are not converted");
         }
     }
 

@@ -56,7 +56,7 @@ void voice_render(t_brindel *x, int32_t k, t_sample *const *out, int n, bool int
         float e_last = 0.0f;
         for (int32_t t0 = 0; t0 < c; t0 += env_chunk) {
             const int32_t m = std::min(env_chunk, c - t0);
-            toolkit::env_cursor_read(cur, m, interp, x->g.interp_table, env);
+            toolkit::env_cursor_read(cur, m, interp, x->g.interp_table, env, toolkit::simd_level::reference);
             for (int32_t i = 0; i < m; ++i) {
                 const float y = float(coef * y1 - y2); // the recurrence, rounded to 32 bits
                 y2 = y1;
@@ -85,6 +85,7 @@ void render_reference(t_brindel *x, t_sample *const *out, int n, int32_t limit, 
     for (int32_t k = 0; k < limit; ++k) voice_render<N>(x, k, out, n, interp);
 }
 
+#if TOOLKIT_X86_64
 using brindel_render::batch;
 using brindel_render::lanes_max;
 using brindel_render::scratch;
@@ -189,13 +190,20 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
     }
 }
 
+#endif // TOOLKIT_X86_64
+
 template <int N>
 void render_n(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool interp,
               toolkit::simd_level level) noexcept {
-    if (level == toolkit::simd_level::reference)
-        render_reference<N>(x, out, n, limit, interp);
-    else
+#if TOOLKIT_X86_64
+    if (level != toolkit::simd_level::reference) {
         render_fast<N>(x, out, n, limit, interp, level);
+        return;
+    }
+#else
+    (void)level; // the plain path at every level
+#endif
+    render_reference<N>(x, out, n, limit, interp);
 }
 
 } // namespace

@@ -5,7 +5,10 @@
 // attribute) for AVX2 and for AVX-512, each in its own namespace. Only these functions use the
 // wider instructions; the renderer calls the one simd_active() names. All headers are included
 // before the first target region, so no shared inline function is emitted for a wider instruction
-// set than the baseline.
+// set than the baseline. Other machines build none of this (the plain path renders there).
+#include "toolkit/simd.h"
+
+#if TOOLKIT_X86_64
 #include <immintrin.h>
 
 #include <type_traits>
@@ -18,6 +21,7 @@
 namespace brindel_render {
 
 namespace sse2 {
+constexpr toolkit::simd_level level = toolkit::simd_level::sse2;
 constexpr int W = 2;  // doubles per vector
 constexpr int G = 4;  // vectors in flight in the oscillator pass
 constexpr int F = 4;  // floats per vector in the output pass
@@ -85,6 +89,7 @@ template void render_batch<8>(batch &, scratch &, t_sample *const *, int, bool, 
 #pragma GCC target("avx2")
 #endif
 namespace avx2 {
+constexpr toolkit::simd_level level = toolkit::simd_level::avx2;
 constexpr int W = 4;
 constexpr int G = 4; // 16 ymm registers: 3 per vector of lanes, and room to work
 constexpr int F = 8;
@@ -169,6 +174,7 @@ template void render_batch<8>(batch &, scratch &, t_sample *const *, int, bool, 
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 namespace avx512 {
+constexpr toolkit::simd_level level = toolkit::simd_level::avx512;
 constexpr int W = 8;
 constexpr int G = 16; // 16 vectors of lanes in flight hide the recurrence's latency (a few spill)
 constexpr int F = 16;
@@ -341,7 +347,7 @@ template <int N>
         float *env = s.env + j * chunk;
         // the usual read inline; the others through the library
         if (!toolkit::env_read_usual(b.cursor[j], c, interp, env))
-            toolkit::env_cursor_read(b.cursor[j], c, interp, interp_table, env);
+            toolkit::env_cursor_read(b.cursor[j], c, interp, interp_table, env, level);
         b.env_last[j] = env[c - 1];
         whole[j] = from[j] == s0 && c == len;
         if (whole[j]) continue;
@@ -419,3 +425,5 @@ template void render_batch<8>(batch &, scratch &, t_sample *const *, int, bool, 
 #endif
 
 } // namespace brindel_render
+
+#endif // TOOLKIT_X86_64

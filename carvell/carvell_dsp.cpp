@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 #include "carvell.h"
 #include "carvell_render.h"
@@ -37,10 +39,12 @@ void outputs_clear(t_sample *const *outs, int32_t num_outputs, int32_t n) noexce
 // True when some sample is above zero (NaN is not). Four at a time: an idle box's trigger vector
 // is examined in a few instructions.
 bool any_positive(const t_sample *v, int32_t n) noexcept {
-    const __m128 zero = _mm_setzero_ps();
     int32_t i = 0;
     int mask = 0;
+#if defined(__SSE2__)
+    const __m128 zero = _mm_setzero_ps();
     for (; i + 4 <= n; i += 4) mask |= _mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(v + i), zero));
+#endif
     for (; i < n; ++i) mask |= v[i] > 0.0f ? 1 : 0;
     return mask != 0;
 }

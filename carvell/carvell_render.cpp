@@ -16,10 +16,13 @@
 // no fma intrinsic is used.
 #include "carvell_render.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
+
+#include "toolkit/simd.h"
+#if TOOLKIT_X86_64
+#include <immintrin.h>
+#endif
 
 #include "toolkit/env_read.h"
 #include "toolkit/env_read_avx512.h"
@@ -227,6 +230,7 @@ inline bool voice_end(const render_context &ctx, int32_t v, const voice_plan &p)
 
 } // namespace
 
+#if TOOLKIT_X86_64
 // ---- AVX-512: 16 samples per block ------------------------------------------------------------------
 // Every function defined down to the matching pop is built for AVX-512 (g++: target pragma; clang,
 // which the fuzzing build uses: the same attribute applied to each function).
@@ -453,7 +457,7 @@ constexpr int32_t group_max = 4; // voices rendered together by chunk_group
 inline void env_row(toolkit::env_cursor &cur, int32_t count, bool interp, const float *table,
                     float *env) noexcept {
     if (!toolkit::env_read_usual(cur, count, interp, env))
-        toolkit::env_cursor_read(cur, count, interp, table, env);
+        toolkit::env_cursor_read(cur, count, interp, table, env, toolkit::simd_level::avx512);
 }
 
 #include "carvell_render_voices.inc"
@@ -604,7 +608,7 @@ inline void chunk_group(const chunk_job *) noexcept {}
 
 inline void env_row(toolkit::env_cursor &cur, int32_t count, bool interp, const float *table,
                     float *env) noexcept {
-    toolkit::env_cursor_read(cur, count, interp, table, env);
+    toolkit::env_cursor_read(cur, count, interp, table, env, toolkit::simd_level::avx2);
 }
 
 #include "carvell_render_voices.inc"
@@ -665,13 +669,14 @@ inline void chunk_group(const chunk_job *) noexcept {}
 
 inline void env_row(toolkit::env_cursor &cur, int32_t count, bool interp, const float *table,
                     float *env) noexcept {
-    toolkit::env_cursor_read(cur, count, interp, table, env);
+    toolkit::env_cursor_read(cur, count, interp, table, env, toolkit::simd_level::sse2);
 }
 
 #include "carvell_render_voices.inc"
 
 } // namespace
 } // namespace ksse
+#endif // TOOLKIT_X86_64
 
 namespace {
 
@@ -690,7 +695,8 @@ bool render_voice_reference(const render_context &ctx, int32_t v, t_sample *cons
         int64_t acc = p.acc;
         for (int32_t done = 0; done < p.m; done += chunk_samples) {
             const int32_t count = std::min(chunk_samples, p.m - done);
-            toolkit::env_cursor_read(cur, count, ctx.interp, ctx.interp_table, env);
+            toolkit::env_cursor_read(cur, count, ctx.interp, ctx.interp_table, env,
+                                     toolkit::simd_level::reference);
             int64_t a = acc;
             if (ctx.interp)
                 ring_read<true>(ctx.ring, length_ring, ip, a, p.step, ctx.interp_table, env, p.amp, count, y);
@@ -709,6 +715,7 @@ bool render_voice_reference(const render_context &ctx, int32_t v, t_sample *cons
     return voice_end(ctx, v, p);
 }
 
+#if TOOLKIT_X86_64
 using render_fn = void (*)(const render_context &, t_sample *const *, int32_t, int32_t) noexcept;
 
 template <bool Interp, int32_t Outputs>
@@ -731,13 +738,14 @@ render_fn pick_outputs(toolkit::simd_level level, int32_t num_outputs) noexcept 
     default: return pick_level<Interp, 0>(level);
     }
 }
+#endif // TOOLKIT_X86_64
 
 } // namespace
 
 void render(const render_context &ctx, t_sample *const *outs, int32_t n, int32_t limit,
             toolkit::simd_level level) noexcept {
     limit = std::min(limit, carvell_voices);
-    if (level == toolkit::simd_level::reference) {
+    if (level == toolkit::simd_level::reference || !TOOLKIT_X86_64) {
         // Every slot below the limit, as the straightforward definition reads.
         uint64_t *const bits = ctx.busy_bits;
         for (int32_t v = 0; v < limit; ++v) {
@@ -745,9 +753,11 @@ void render(const render_context &ctx, t_sample *const *outs, int32_t n, int32_t
         }
         return;
     }
+#if TOOLKIT_X86_64
     const render_fn fn = ctx.interp ? pick_outputs<true>(level, ctx.num_outputs)
                                     : pick_outputs<false>(level, ctx.num_outputs);
     fn(ctx, outs, n, limit);
+#endif
 }
 
 } // namespace carvell

@@ -242,7 +242,7 @@ TEST_F(Render, EveryLevelMatchesTheReferenceBitForBit) {
          [](rng &r) { return varied(r, gappy, 64); }},
     };
     const auto levels = fast_levels();
-    ASSERT_FALSE(levels.empty());
+    if (levels.empty()) GTEST_SKIP() << "no vector level on this machine: the plain path renders alone";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         open(c.outputs, c.n);

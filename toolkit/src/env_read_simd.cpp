@@ -11,10 +11,11 @@
 #include "env_read_simd.h"
 
 #include "toolkit/env_read_avx512.h"
+#include "toolkit/simd.h"
 
 #include <algorithm>
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if TOOLKIT_X86_64
 // GCC 12's AVX-512 headers start some intrinsics from an undefined register, which its own
 // -Wmaybe-uninitialized then reports at every use.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -129,15 +130,6 @@ env_inside_avx512(const float *env, int64_t last, int64_t base, int64_t offset, 
     if (!env_read_usual(piece, len, interp, out)) plain_block(env, base, offset, step, len, interp, out);
 }
 
-} // namespace toolkit
-
-#else
-
-namespace toolkit {
-void env_inside_avx2(const float *, int64_t, int64_t, int64_t, int64_t, int32_t, bool,
-                     float *) noexcept {}
-void env_inside_avx512(const float *, int64_t, int64_t, int64_t, int64_t, int32_t, bool,
-                       float *) noexcept {}
 } // namespace toolkit
 
 #endif

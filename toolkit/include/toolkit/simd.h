@@ -11,6 +11,14 @@
 
 #include <cstdint>
 
+// 1 where the x86-64 kernels are built (g++ or clang for x86-64), 0 on every other machine, which
+// builds the plain path only and runs it at every level.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TOOLKIT_X86_64 1
+#else
+#define TOOLKIT_X86_64 0
+#endif
+
 namespace toolkit {
 
 enum class simd_level : int32_t { reference = 0, sse2 = 1, avx2 = 2, avx512 = 3 };

@@ -13,6 +13,11 @@
 #include "toolkit/simd.h"
 #include "toolkit/spsc_queue.h"
 
+namespace brindel_render {
+struct batch;   // brindel_render_batch.h: the fast renderer's working memory
+struct scratch;
+} // namespace brindel_render
+
 constexpr int32_t brindel_voices = 512;      // voice slots per instance; slot 0 is never claimed
 constexpr int32_t brindel_max_outputs = 8;
 constexpr int32_t brindel_inlets = 7;        // trigger, freq, phase, amp, length, pan, dist
@@ -60,7 +65,11 @@ struct t_brindel {
     toolkit::shared_word<float> inlet_freq;  // msg -> dsp: Hz
     toolkit::shared_word<float> inlet_phase; // msg -> dsp: cycles, 0 <= value < 1
 
-    // voice pool: brindel_voices entries each, from sysmem_newptr at creation
+    // voice pool: brindel_voices entries each, all carved at creation out of pool_block, one
+    // sysmem_newptr block that also holds the fast renderer's working memory
+    void *pool_block;
+    brindel_render::batch *render_batch;     // dsp only: the voices of one batch (x86-64 builds)
+    brindel_render::scratch *render_scratch; // dsp only: a batch pass's rows (x86-64 builds)
     toolkit::shared_word<int32_t> *voice_busy; // 1 while the slot holds a grain
     int32_t *voice_delay;       // samples before the first output sample
     int32_t *voice_remaining;   // output samples still to render

@@ -126,8 +126,9 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
     const int width = level == toolkit::simd_level::avx512 ? 128
                       : level == toolkit::simd_level::avx2 ? 16
                                                            : 8;
-    batch b;
-    scratch s;
+    // in the instance, not on the audio thread's stack (about 120 KiB)
+    batch &b = *x->render_batch;
+    scratch &s = *x->render_scratch;
     b.count = 0;
     const int32_t words = (limit + 63) / 64;
     for (int32_t w = 0; w < words; ++w) {

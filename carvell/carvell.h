@@ -23,9 +23,12 @@ enum carvell_param : int32_t {
     param_delay = 0, param_transp, param_amp, param_length, param_pan, param_dist
 };
 
-// The voice record: parallel arrays of carvell_voices entries, each block from t_getbytes at creation.
-// Only the audio thread writes them ("clear" is a count the perform routine applies).
+// The voice record: parallel arrays of carvell_voices entries, all carved at creation out of one
+// t_getbytes block (structure of arrays). Only the audio thread writes them ("clear" is a count the
+// perform routine applies).
 struct carvell_voice_pool {
+    void *block;                // the one block, block_bytes long
+    long block_bytes;
     toolkit::shared_word<int32_t> *voice_busy; // 1 while the voice holds a grain
     int32_t *voice_remaining;   // output samples still to render
     double *voice_read_pos;     // ring samples; reduced into 0 to L - 1 at the start, then not wrapped

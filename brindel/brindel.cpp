@@ -171,12 +171,7 @@ void brindel_assist(t_brindel *x, void *, long kind, long index, char *text) noe
 
 // A double from the host as a 32-bit float; beyond the float range it becomes an infinity (which
 // then starts no grain) rather than an undefined conversion.
-float to_float(double f) noexcept {
-    constexpr double max = double(std::numeric_limits<float>::max());
-    if (f > max) return std::numeric_limits<float>::infinity();
-    if (f < -max) return -std::numeric_limits<float>::infinity();
-    return float(f);
-}
+using toolkit::to_float;
 
 // A float is stored by the inlet it reached; it changes only grains that start afterwards.
 void brindel_float(t_brindel *x, double f) noexcept {

@@ -19,7 +19,7 @@ struct scratch;
 } // namespace brindel_render
 
 constexpr int32_t brindel_voices = 512;      // voice slots per instance; slot 0 is never claimed
-constexpr int32_t brindel_max_outputs = 8;
+constexpr int32_t brindel_max_outputs = toolkit::max_outputs;
 constexpr int32_t brindel_inlets = 7;        // trigger, freq, phase, amp, length, pan, dist
 
 // Signal outlets for a requested number of outputs: 1 or less 1, 2 2, 3 and 4 4, 5 and 6 6, more 8.

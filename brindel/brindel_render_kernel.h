@@ -3,7 +3,7 @@
 // defined:
 //   W  doubles per vector vd (lanes of the oscillator pass), G  vectors run side by side,
 //   F  floats per vector vf (output pass), transpose(lanes, rows, groups, steps), and
-//   dload, dset1, osc_step (one recurrence step of W lanes, storing the W float outputs),
+//   dload, dset1, osc_into (one recurrence step of W lanes, storing the W float outputs),
 //   values (F output values from F envelope values and F oscillator values), fset1, floadu,
 //   fstoreu, fadd (a + b, a the first operand), fmul, block_outputs: true when the namespace
 //   defines block_pass (after this file) to sum the outputs block by block, and level: the

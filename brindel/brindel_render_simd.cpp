@@ -32,13 +32,6 @@ using vf = __m128;
 
 inline vd dload(const double *p) noexcept { return _mm_load_pd(p); }
 inline vd dset1(double v) noexcept { return _mm_set1_pd(v); }
-// y = float(c * y1 - y2), stored; y2 = y1; y1 = y.
-inline void osc_step(const vd &c, vd &y1, vd &y2, float *out) noexcept {
-    const __m128 y = _mm_cvtpd_ps(_mm_sub_pd(_mm_mul_pd(c, y1), y2));
-    _mm_storel_pi(reinterpret_cast<__m64 *>(out), y);
-    y2 = y1;
-    y1 = _mm_cvtps_pd(y);
-}
 // older = float(c * newer - older), stored: the two registers trade places.
 inline void osc_into(const vd &c, const vd &newer, vd &older, float *out) noexcept {
     const __m128 y = _mm_cvtpd_ps(_mm_sub_pd(_mm_mul_pd(c, newer), older));
@@ -100,12 +93,6 @@ using vf = __m256;
 
 inline vd dload(const double *p) noexcept { return _mm256_load_pd(p); }
 inline vd dset1(double v) noexcept { return _mm256_set1_pd(v); }
-inline void osc_step(const vd &c, vd &y1, vd &y2, float *out) noexcept {
-    const __m128 y = _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_mul_pd(c, y1), y2));
-    _mm_store_ps(out, y);
-    y2 = y1;
-    y1 = _mm256_cvtps_pd(y);
-}
 inline void osc_into(const vd &c, const vd &newer, vd &older, float *out) noexcept {
     const __m128 y = _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_mul_pd(c, newer), older));
     _mm_store_ps(out, y);
@@ -185,12 +172,6 @@ using vf = __m512;
 
 inline vd dload(const double *p) noexcept { return _mm512_load_pd(p); }
 inline vd dset1(double v) noexcept { return _mm512_set1_pd(v); }
-inline void osc_step(const vd &c, vd &y1, vd &y2, float *out) noexcept {
-    const __m256 y = _mm512_cvtpd_ps(_mm512_sub_pd(_mm512_mul_pd(c, y1), y2));
-    _mm256_store_ps(out, y);
-    y2 = y1;
-    y1 = _mm512_cvtps_pd(y);
-}
 inline void osc_into(const vd &c, const vd &newer, vd &older, float *out) noexcept {
     const __m256 y = _mm512_cvtpd_ps(_mm512_sub_pd(_mm512_mul_pd(c, newer), older));
     _mm256_store_ps(out, y);

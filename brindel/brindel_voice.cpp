@@ -12,7 +12,7 @@ namespace {
 
 constexpr double two_pi = 6.283185307179586;
 
-bool finite(float v) noexcept { return std::isfinite(v); }
+using toolkit::finite;
 
 } // namespace
 

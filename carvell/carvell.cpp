@@ -116,13 +116,8 @@ void pool_reset(t_carvell *x) noexcept {
     for (uint64_t &word : x->busy_bits) word = 0;
 }
 
-// A float inlet's double as a float; out-of-range values become the infinity of their sign (the
-// IEEE result, spelled out: the plain conversion of such a value is undefined in C++).
-float to_float(double f) noexcept {
-    if (f > double(FLT_MAX)) return HUGE_VALF;
-    if (f < -double(FLT_MAX)) return -HUGE_VALF;
-    return float(f);
-}
+// A float inlet's double as a float; out-of-range values become the infinity of their sign.
+using toolkit::to_float;
 
 bool outputs_valid(int32_t n) noexcept { return n == 1 || n == 2 || n == 4 || n == 6 || n == 8; }
 

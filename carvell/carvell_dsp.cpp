@@ -8,9 +8,6 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "carvell.h"
 #include "carvell_render.h"
@@ -20,7 +17,7 @@
 
 namespace {
 
-constexpr int32_t max_outputs = 8;
+using toolkit::max_outputs;
 
 // Where a grain starts, computed from the signals and floats at its trigger sample.
 struct grain_params {
@@ -36,18 +33,7 @@ void outputs_clear(t_sample *const *outs, int32_t num_outputs, int32_t n) noexce
     for (int32_t q = 0; q < num_outputs; ++q) std::memset(outs[q], 0, size_t(n) * sizeof(t_sample));
 }
 
-// True when some sample is above zero (NaN is not). Four at a time: an idle box's trigger vector
-// is examined in a few instructions.
-bool any_positive(const t_sample *v, int32_t n) noexcept {
-    int32_t i = 0;
-    int mask = 0;
-#if defined(__SSE2__)
-    const __m128 zero = _mm_setzero_ps();
-    for (; i + 4 <= n; i += 4) mask |= _mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(v + i), zero));
-#endif
-    for (; i < n; ++i) mask |= v[i] > 0.0f ? 1 : 0;
-    return mask != 0;
-}
+using toolkit::any_positive; // some trigger sample above zero
 
 // Fills voice v for a grain triggered at sample i of an n-sample vector. False when a parameter is
 // not finite: the voice is left free.

@@ -42,7 +42,7 @@ namespace carvell {
 namespace {
 
 constexpr int32_t chunk_samples = 256; // samples rendered per pass of a voice (stack arrays)
-constexpr int32_t max_outputs = 8;
+using toolkit::max_outputs;
 
 // p reduced into 0 to L - 1.
 int64_t wrap(int64_t p, int32_t length) noexcept {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "ext_host.h"
+#include "toolkit/busy_set.h"
 #include "toolkit/common.h"
 #include "toolkit/shared_word.h"
 #include "toolkit/simd.h"
@@ -88,10 +89,9 @@ struct t_brindel {
     int32_t *voice_env_slot;    // envelope-table slot shaping the grain
     float *voice_gain[brindel_max_outputs]; // gain per output, fixed for the grain's life
 
-    // dsp only: bit v % 64 of word v / 64 is set for every busy slot v (set by grain_start, dropped
-    // by the fast renderer when it finds the slot free), so the renderer visits only these slots.
-    // A superset of the busy slots: "clear" frees voices without touching it.
-    uint64_t busy_hint[brindel_voices / 64];
+    // dsp only: the slots the fast renderer visits (marked by grain_start, dropped by the fast
+    // renderer when it finds the slot free or frees it); see toolkit/busy_set.h.
+    toolkit::busy_set<brindel_voices> busy_hint;
 
     toolkit::spsc_queue<grain_request, brindel_queue_size> grain_queue; // msg -> dsp
 };

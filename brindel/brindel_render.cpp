@@ -132,7 +132,7 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
     b.count = 0;
     const int32_t words = (limit + 63) / 64;
     for (int32_t w = 0; w < words; ++w) {
-        uint64_t bits = x->busy_hint[w];
+        uint64_t bits = x->busy_hint.word[w];
         const int32_t top = limit - w * 64; // slots below limit in this word
         if (top < 64) bits &= (uint64_t(1) << top) - 1;
         while (bits != 0) {
@@ -140,7 +140,7 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
             bits &= bits - 1;
             // The bookkeeping of voice_render, in the same order.
             if (x->voice_busy[k].load() == 0) {
-                x->busy_hint[w] &= ~(uint64_t(1) << (k & 63));
+                x->busy_hint.drop(k);
                 continue;
             }
             const int32_t d = x->voice_delay[k];
@@ -155,7 +155,7 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
                 const int j = b.count;
                 if (!toolkit::env_cursor_start(b.cursor[j], x->g.env, x->voice_env_slot[k], pos, inc)) {
                     x->voice_busy[k].store(0);
-                    x->busy_hint[w] &= ~(uint64_t(1) << (k & 63));
+                    x->busy_hint.drop(k);
                     x->voice_delay[k] = 0;
                     continue;
                 }
@@ -174,7 +174,7 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
             x->voice_remaining[k] = left;
             if (left <= 0) {
                 x->voice_busy[k].store(0);
-                x->busy_hint[w] &= ~(uint64_t(1) << (k & 63));
+                x->busy_hint.drop(k);
             }
             x->voice_delay[k] = 0;
             if (b.count == width) {

@@ -176,13 +176,13 @@ t_int *carvell_perform(t_int *w) noexcept {
             x->pool.voice_busy[cursor].store(0);
             ++cursor;
         } else {
-            carvell::busy_mark(x->busy_bits, cursor);
+            x->busy_bits.mark(cursor); // after its busy flag is set
         }
     }
     const float last_trigger = prev;
 
     outputs_clear(outs, num_outputs, n);
-    const carvell::render_context ctx{&x->pool, x->busy_bits, num_outputs, x->rec.ring,
+    const carvell::render_context ctx{&x->pool, &x->busy_bits, num_outputs, x->rec.ring,
                                       x->rec.ring_length, &x->g.env, x->g.interp_table,
                                       x->g.sinterp_flag.load() != 0};
     carvell::render(ctx, outs, n, limit, toolkit::simd_active());

@@ -747,9 +747,8 @@ void render(const render_context &ctx, t_sample *const *outs, int32_t n, int32_t
     limit = std::min(limit, carvell_voices);
     if (level == toolkit::simd_level::reference || !TOOLKIT_X86_64) {
         // Every slot below the limit, as the straightforward definition reads.
-        uint64_t *const bits = ctx.busy_bits;
         for (int32_t v = 0; v < limit; ++v) {
-            if (!render_voice_reference(ctx, v, outs, n)) bits[v >> 6] &= ~(uint64_t(1) << (v & 63));
+            if (!render_voice_reference(ctx, v, outs, n)) ctx.busy_bits->drop(v);
         }
         return;
     }

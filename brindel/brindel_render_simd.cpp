@@ -1,8 +1,8 @@
 // brindel_render_simd.cpp: the vector kernels of brindel~'s fast renderer, one per instruction set.
 //
 // The kernel source (brindel_render_kernel.h) is compiled three times: for the x86-64 baseline
-// (SSE2), and under `#pragma GCC target` (clang: `#pragma clang attribute` with a target
-// attribute) for AVX2 and for AVX-512, each in its own namespace. Only these functions use the
+// (SSE2), and inside a target region (TOOLKIT_TARGET_BEGIN, toolkit/simd.h) for AVX2 and for
+// AVX-512, each in its own namespace. Only these functions use the
 // wider instructions; the renderer calls the one simd_active() names. All headers are included
 // before the first target region, so no shared inline function is emitted for a wider instruction
 // set than the baseline. Other machines build none of this (the plain path renders there).
@@ -75,12 +75,7 @@ template void render_batch<6>(batch &, scratch &, t_sample *const *, int, bool, 
 template void render_batch<8>(batch &, scratch &, t_sample *const *, int, bool, const float *) noexcept;
 } // namespace sse2
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+TOOLKIT_TARGET_BEGIN(TOOLKIT_ISA_AVX2)
 namespace avx2 {
 constexpr toolkit::simd_level level = toolkit::simd_level::avx2;
 constexpr int W = 4;
@@ -142,24 +137,9 @@ template void render_batch<4>(batch &, scratch &, t_sample *const *, int, bool, 
 template void render_batch<6>(batch &, scratch &, t_sample *const *, int, bool, const float *) noexcept;
 template void render_batch<8>(batch &, scratch &, t_sample *const *, int, bool, const float *) noexcept;
 } // namespace avx2
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+TOOLKIT_TARGET_END
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))), \
-                             apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl")
-// GCC 12's AVX-512 conversion intrinsics start from an undefined register on purpose, which its
-// flow analysis reports as a (maybe-)uninitialised read.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
+TOOLKIT_TARGET_BEGIN(TOOLKIT_ISA_AVX512)
 namespace avx512 {
 constexpr toolkit::simd_level level = toolkit::simd_level::avx512;
 constexpr int W = 8;
@@ -398,12 +378,7 @@ template void render_batch<4>(batch &, scratch &, t_sample *const *, int, bool, 
 template void render_batch<6>(batch &, scratch &, t_sample *const *, int, bool, const float *) noexcept;
 template void render_batch<8>(batch &, scratch &, t_sample *const *, int, bool, const float *) noexcept;
 } // namespace avx512
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC diagnostic pop
-#pragma GCC pop_options
-#endif
+TOOLKIT_TARGET_END
 
 } // namespace brindel_render
 

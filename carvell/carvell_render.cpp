@@ -232,18 +232,8 @@ inline bool voice_end(const render_context &ctx, int32_t v, const voice_plan &p)
 
 #if TOOLKIT_X86_64
 // ---- AVX-512: 16 samples per block ------------------------------------------------------------------
-// Every function defined down to the matching pop is built for AVX-512 (g++: target pragma; clang,
-// which the fuzzing build uses: the same attribute applied to each function).
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl")
-// g++ 12 flags the deliberately undefined pass-through operand inside some AVX-512 intrinsics
-// (srai, gather, cvtepi32_ps) as maybe uninitialized; every lane of their results is defined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+// Every function defined down to TOOLKIT_TARGET_END is built for AVX-512 (toolkit/simd.h).
+TOOLKIT_TARGET_BEGIN(TOOLKIT_ISA_AVX512)
 namespace k512 {
 namespace {
 
@@ -464,20 +454,10 @@ inline void env_row(toolkit::env_cursor &cur, int32_t count, bool interp, const 
 
 } // namespace
 } // namespace k512
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC diagnostic pop
-#pragma GCC pop_options
-#endif
+TOOLKIT_TARGET_END
 
 // ---- AVX2: 8 samples per block ------------------------------------------------------------------------
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+TOOLKIT_TARGET_BEGIN(TOOLKIT_ISA_AVX2)
 namespace k256 {
 namespace {
 
@@ -615,11 +595,7 @@ inline void env_row(toolkit::env_cursor &cur, int32_t count, bool interp, const 
 
 } // namespace
 } // namespace k256
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+TOOLKIT_TARGET_END
 
 // ---- SSE2: scalar ring reads, outputs four samples at a time -------------------------------------------------------------------
 namespace ksse {

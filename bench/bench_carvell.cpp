@@ -208,7 +208,7 @@ void BM_carvell_path(benchmark::State &state) {
     auto out = std::vector<std::vector<float>>(size_t(outputs), std::vector<float>(size_t(vec)));
     std::vector<t_sample *> outs;
     for (auto &o : out) outs.push_back(o.data());
-    const carvell::render_context ctx{&x->pool, x->busy_bits, outputs, x->rec.ring, x->rec.ring_length,
+    const carvell::render_context ctx{&x->pool, &x->busy_bits, outputs, x->rec.ring, x->rec.ring_length,
                                       &x->g.env, x->g.interp_table, true};
     toolkit::denormal_guard ftz;
     toolkit::simd_select(level); // the envelope reads follow the same level

@@ -4,10 +4,14 @@
 // Threads: main, creation, destruction and every handler here run on the host's message thread. The
 // handlers only validate and store shared words or queue a request; the perform routine
 // (brindel_dsp.cpp, audio thread) does the work at its next vector.
+#include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <new>
+#include <type_traits>
 
 #include "brindel.h"
+#include "brindel_render_batch.h"
 #include "toolkit/env_table.h"
 
 namespace {
@@ -16,64 +20,59 @@ t_messlist *brindel_class = nullptr; // written once by main
 
 // ---- creation and destruction ---------------------------------------------------------------------
 
-template <class T>
-bool pool_alloc(T *&block) noexcept {
-    block = reinterpret_cast<T *>(sysmem_newptr(long(sizeof(T)) * brindel_voices));
-    return block != nullptr;
+// The voice pool and the fast renderer's working memory are one block: the renderer's batch and
+// scratch (x86-64 builds, where the fast paths exist), the busy flags, the field arrays and the gain
+// arrays, each part starting on a 64-byte boundary. Carves the parts out of the block at `base`
+// (64-byte aligned), or with base null only counts; returns the bytes the parts take.
+size_t pool_carve(t_brindel *x, char *base) noexcept {
+    size_t used = 0;
+    auto part = [&](auto *&field, size_t bytes) {
+        using T = std::remove_reference_t<decltype(*field)>;
+        if (base) field = reinterpret_cast<T *>(base + used);
+        used += (bytes + 63) & ~size_t(63);
+    };
+#if TOOLKIT_X86_64
+    part(x->render_batch, sizeof(brindel_render::batch));
+    part(x->render_scratch, sizeof(brindel_render::scratch));
+#endif
+    part(x->voice_busy, sizeof(toolkit::shared_word<int32_t>) * brindel_voices);
+    constexpr size_t i32 = sizeof(int32_t) * brindel_voices;
+    constexpr size_t f32 = sizeof(float) * brindel_voices;
+    part(x->voice_delay, i32);
+    part(x->voice_remaining, i32);
+    part(x->voice_freq, f32);
+    part(x->voice_phase, f32);
+    part(x->voice_amp, f32);
+    part(x->voice_length, f32);
+    part(x->voice_pan, f32);
+    part(x->voice_dist, f32);
+    part(x->voice_osc_y1, f32);
+    part(x->voice_osc_y2, f32);
+    part(x->voice_osc_coef, f32);
+    part(x->voice_env_inc, f32);
+    part(x->voice_env_pos, f32);
+    part(x->voice_env_value, f32);
+    part(x->voice_env_slot, i32);
+    for (float *&gain : x->voice_gain) part(gain, f32);
+    return used;
 }
 
-template <class T>
-void pool_release(T *&block) noexcept {
-    if (block) sysmem_freeptr(block);
-    block = nullptr;
-}
-
-// Requests every block of the voice pool; true only when all were obtained.
+// Requests the block of the voice pool; false when it was refused.
 bool pool_alloc_all(t_brindel *x) noexcept {
-    bool ok = true;
-    if (char *busy = sysmem_newptr(long(sizeof(toolkit::shared_word<int32_t>)) * brindel_voices)) {
-        // the flags begin their life here; each is then set through an atomic store
-        x->voice_busy = new (busy) toolkit::shared_word<int32_t>[brindel_voices];
-    } else {
-        ok = false;
-    }
-    ok &= pool_alloc(x->voice_delay);
-    ok &= pool_alloc(x->voice_remaining);
-    ok &= pool_alloc(x->voice_freq);
-    ok &= pool_alloc(x->voice_phase);
-    ok &= pool_alloc(x->voice_amp);
-    ok &= pool_alloc(x->voice_length);
-    ok &= pool_alloc(x->voice_pan);
-    ok &= pool_alloc(x->voice_dist);
-    ok &= pool_alloc(x->voice_osc_y1);
-    ok &= pool_alloc(x->voice_osc_y2);
-    ok &= pool_alloc(x->voice_osc_coef);
-    ok &= pool_alloc(x->voice_env_inc);
-    ok &= pool_alloc(x->voice_env_pos);
-    ok &= pool_alloc(x->voice_env_value);
-    ok &= pool_alloc(x->voice_env_slot);
-    for (float *&gain : x->voice_gain) ok &= pool_alloc(gain);
-    return ok;
+    const size_t bytes = pool_carve(x, nullptr);
+    char *block = sysmem_newptr(long(bytes + 63));
+    if (block == nullptr) return false;
+    x->pool_block = block;
+    char *base = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(block) + 63) & ~uintptr_t(63));
+    pool_carve(x, base);
+    // the flags begin their life here; each is then set through an atomic store
+    x->voice_busy = new (x->voice_busy) toolkit::shared_word<int32_t>[brindel_voices];
+    return true;
 }
 
 void pool_release_all(t_brindel *x) noexcept {
-    pool_release(x->voice_busy);
-    pool_release(x->voice_delay);
-    pool_release(x->voice_remaining);
-    pool_release(x->voice_freq);
-    pool_release(x->voice_phase);
-    pool_release(x->voice_amp);
-    pool_release(x->voice_length);
-    pool_release(x->voice_pan);
-    pool_release(x->voice_dist);
-    pool_release(x->voice_osc_y1);
-    pool_release(x->voice_osc_y2);
-    pool_release(x->voice_osc_coef);
-    pool_release(x->voice_env_inc);
-    pool_release(x->voice_env_pos);
-    pool_release(x->voice_env_value);
-    pool_release(x->voice_env_slot);
-    for (float *&gain : x->voice_gain) pool_release(gain);
+    if (x->pool_block) sysmem_freeptr(x->pool_block);
+    x->pool_block = nullptr;
     if (x->g.interp_table) sysmem_freeptr(x->g.interp_table);
     x->g.interp_table = nullptr;
     x->g.voice_busy = nullptr;
@@ -173,12 +172,7 @@ void brindel_assist(t_brindel *x, void *, long kind, long index, char *text) noe
 
 // A double from the host as a 32-bit float; beyond the float range it becomes an infinity (which
 // then starts no grain) rather than an undefined conversion.
-float to_float(double f) noexcept {
-    constexpr double max = double(std::numeric_limits<float>::max());
-    if (f > max) return std::numeric_limits<float>::infinity();
-    if (f < -max) return -std::numeric_limits<float>::infinity();
-    return float(f);
-}
+using toolkit::to_float;
 
 // A float is stored by the inlet it reached; it changes only grains that start afterwards.
 void brindel_float(t_brindel *x, double f) noexcept {

@@ -8,13 +8,19 @@
 #include <cstdint>
 
 #include "ext_host.h"
+#include "toolkit/busy_set.h"
 #include "toolkit/common.h"
 #include "toolkit/shared_word.h"
 #include "toolkit/simd.h"
 #include "toolkit/spsc_queue.h"
 
+namespace brindel_render {
+struct batch;   // brindel_render_batch.h: the fast renderer's working memory
+struct scratch;
+} // namespace brindel_render
+
 constexpr int32_t brindel_voices = 512;      // voice slots per instance; slot 0 is never claimed
-constexpr int32_t brindel_max_outputs = 8;
+constexpr int32_t brindel_max_outputs = toolkit::max_outputs;
 constexpr int32_t brindel_inlets = 7;        // trigger, freq, phase, amp, length, pan, dist
 
 // Signal outlets for a requested number of outputs: 1 or less 1, 2 2, 3 and 4 4, 5 and 6 6, more 8.
@@ -60,7 +66,11 @@ struct t_brindel {
     toolkit::shared_word<float> inlet_freq;  // msg -> dsp: Hz
     toolkit::shared_word<float> inlet_phase; // msg -> dsp: cycles, 0 <= value < 1
 
-    // voice pool: brindel_voices entries each, from sysmem_newptr at creation
+    // voice pool: brindel_voices entries each, all carved at creation out of pool_block, one
+    // sysmem_newptr block that also holds the fast renderer's working memory
+    void *pool_block;
+    brindel_render::batch *render_batch;     // dsp only: the voices of one batch (x86-64 builds)
+    brindel_render::scratch *render_scratch; // dsp only: a batch pass's rows (x86-64 builds)
     toolkit::shared_word<int32_t> *voice_busy; // 1 while the slot holds a grain
     int32_t *voice_delay;       // samples before the first output sample
     int32_t *voice_remaining;   // output samples still to render
@@ -79,10 +89,9 @@ struct t_brindel {
     int32_t *voice_env_slot;    // envelope-table slot shaping the grain
     float *voice_gain[brindel_max_outputs]; // gain per output, fixed for the grain's life
 
-    // dsp only: bit v % 64 of word v / 64 is set for every busy slot v (set by grain_start, dropped
-    // by the fast renderer when it finds the slot free), so the renderer visits only these slots.
-    // A superset of the busy slots: "clear" frees voices without touching it.
-    uint64_t busy_hint[brindel_voices / 64];
+    // dsp only: the slots the fast renderer visits (marked by grain_start, dropped by the fast
+    // renderer when it finds the slot free or frees it); see toolkit/busy_set.h.
+    toolkit::busy_set<brindel_voices> busy_hint;
 
     toolkit::spsc_queue<grain_request, brindel_queue_size> grain_queue; // msg -> dsp
 

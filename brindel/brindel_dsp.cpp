@@ -8,9 +8,6 @@
 #include <cmath>
 #include <cstring>
 #include <utility>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "brindel.h"
 #include "toolkit/env_table.h"
@@ -31,7 +28,7 @@ struct vector_context {
     bool c[6];          // signal connected to inlets 2 to 7
 };
 
-bool finite(float v) noexcept { return std::isfinite(v); }
+using toolkit::finite;
 
 // The parameters of a grain at trigger sample j, from the signals where connected, else the floats.
 // false: a parameter is not finite, and the trigger starts nothing.
@@ -78,24 +75,7 @@ bool trigger_setup(const t_brindel *x, const perform_inputs &in, const vector_co
     return true;
 }
 
-// The first j in [j, n) with in[j - 1] <= 0 and in[j] > 0 (j >= 1), or n. NaN is neither: both
-// comparisons are false for it, as in the scalar test. Four samples at a time where SSE2 is there
-// (the x86-64 baseline), so a trigger without crossings costs little.
-int next_crossing(const float *in, int j, int n) noexcept {
-#if defined(__SSE2__)
-    const __m128 zero = _mm_setzero_ps();
-    for (; j + 4 <= n; j += 4) {
-        const __m128 before = _mm_loadu_ps(in + j - 1);
-        const __m128 cur = _mm_loadu_ps(in + j);
-        const int m =
-            _mm_movemask_ps(_mm_and_ps(_mm_cmple_ps(before, zero), _mm_cmpgt_ps(cur, zero)));
-        if (m != 0) return j + __builtin_ctz(unsigned(m));
-    }
-#endif
-    for (; j < n; ++j)
-        if (in[j - 1] <= 0.0f && in[j] > 0.0f) return j;
-    return n;
-}
+using toolkit::next_crossing; // the next rising edge of the trigger
 
 // Scans the trigger vector for rising zero crossings (prev <= 0, cur > 0) and starts one grain per
 // crossing in the highest free slot. A pending bang counts as the crossing -1 -> 1 at sample 0. The

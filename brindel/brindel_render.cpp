@@ -56,7 +56,7 @@ void voice_render(t_brindel *x, int32_t k, t_sample *const *out, int n, bool int
         float e_last = 0.0f;
         for (int32_t t0 = 0; t0 < c; t0 += env_chunk) {
             const int32_t m = std::min(env_chunk, c - t0);
-            toolkit::env_cursor_read(cur, m, interp, x->g.interp_table, env);
+            toolkit::env_cursor_read(cur, m, interp, x->g.interp_table, env, toolkit::simd_level::reference);
             for (int32_t i = 0; i < m; ++i) {
                 const float y = float(coef * y1 - y2); // the recurrence, rounded to 32 bits
                 y2 = y1;
@@ -85,6 +85,7 @@ void render_reference(t_brindel *x, t_sample *const *out, int n, int32_t limit, 
     for (int32_t k = 0; k < limit; ++k) voice_render<N>(x, k, out, n, interp);
 }
 
+#if TOOLKIT_X86_64
 using brindel_render::batch;
 using brindel_render::lanes_max;
 using brindel_render::scratch;
@@ -125,12 +126,13 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
     const int width = level == toolkit::simd_level::avx512 ? 128
                       : level == toolkit::simd_level::avx2 ? 16
                                                            : 8;
-    batch b;
-    scratch s;
+    // in the instance, not on the audio thread's stack (about 120 KiB)
+    batch &b = *x->render_batch;
+    scratch &s = *x->render_scratch;
     b.count = 0;
     const int32_t words = (limit + 63) / 64;
     for (int32_t w = 0; w < words; ++w) {
-        uint64_t bits = x->busy_hint[w];
+        uint64_t bits = x->busy_hint.word[w];
         const int32_t top = limit - w * 64; // slots below limit in this word
         if (top < 64) bits &= (uint64_t(1) << top) - 1;
         while (bits != 0) {
@@ -138,7 +140,7 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
             bits &= bits - 1;
             // The bookkeeping of voice_render, in the same order.
             if (x->voice_busy[k].load() == 0) {
-                x->busy_hint[w] &= ~(uint64_t(1) << (k & 63));
+                x->busy_hint.drop(k);
                 continue;
             }
             const int32_t d = x->voice_delay[k];
@@ -153,7 +155,7 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
                 const int j = b.count;
                 if (!toolkit::env_cursor_start(b.cursor[j], x->g.env, x->voice_env_slot[k], pos, inc)) {
                     x->voice_busy[k].store(0);
-                    x->busy_hint[w] &= ~(uint64_t(1) << (k & 63));
+                    x->busy_hint.drop(k);
                     x->voice_delay[k] = 0;
                     continue;
                 }
@@ -172,7 +174,7 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
             x->voice_remaining[k] = left;
             if (left <= 0) {
                 x->voice_busy[k].store(0);
-                x->busy_hint[w] &= ~(uint64_t(1) << (k & 63));
+                x->busy_hint.drop(k);
             }
             x->voice_delay[k] = 0;
             if (b.count == width) {
@@ -189,13 +191,20 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
     }
 }
 
+#endif // TOOLKIT_X86_64
+
 template <int N>
 void render_n(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool interp,
               toolkit::simd_level level) noexcept {
-    if (level == toolkit::simd_level::reference)
-        render_reference<N>(x, out, n, limit, interp);
-    else
+#if TOOLKIT_X86_64
+    if (level != toolkit::simd_level::reference) {
         render_fast<N>(x, out, n, limit, interp, level);
+        return;
+    }
+#else
+    (void)level; // the plain path at every level
+#endif
+    render_reference<N>(x, out, n, limit, interp);
 }
 
 } // namespace

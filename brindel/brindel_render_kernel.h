@@ -3,10 +3,11 @@
 // defined:
 //   W  doubles per vector vd (lanes of the oscillator pass), G  vectors run side by side,
 //   F  floats per vector vf (output pass), transpose(lanes, rows, groups, steps), and
-//   dload, dset1, osc_step (one recurrence step of W lanes, storing the W float outputs),
+//   dload, dset1, osc_into (one recurrence step of W lanes, storing the W float outputs),
 //   values (F output values from F envelope values and F oscillator values), fset1, floadu,
-//   fstoreu, fadd (a + b, a the first operand), fmul, and block_outputs: true when the namespace
-//   defines block_pass (after this file) to sum the outputs block by block.
+//   fstoreu, fadd (a + b, a the first operand), fmul, block_outputs: true when the namespace
+//   defines block_pass (after this file) to sum the outputs block by block, and level: the
+//   instruction set's simd_level, which the envelope reads are given.
 // No #include here: everything is compiled for the including namespace's instruction set.
 //
 // Arithmetic, the same IEEE operations in the same order as the per-voice reference:
@@ -135,7 +136,7 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
             for (int j = 0; j < b.count; ++j) {
                 const int c = count[j];
                 if (c == 0) continue;
-                toolkit::env_cursor_read(b.cursor[j], c, interp, interp_table, s.env);
+                toolkit::env_cursor_read(b.cursor[j], c, interp, interp_table, s.env, level);
                 b.env_last[j] = s.env[c - 1];
                 float gain[N];
                 t_sample *dst[N];

@@ -1,11 +1,14 @@
 // brindel_render_simd.cpp: the vector kernels of brindel~'s fast renderer, one per instruction set.
 //
 // The kernel source (brindel_render_kernel.h) is compiled three times: for the x86-64 baseline
-// (SSE2), and under `#pragma GCC target` (clang: `#pragma clang attribute` with a target
-// attribute) for AVX2 and for AVX-512, each in its own namespace. Only these functions use the
+// (SSE2), and inside a target region (TOOLKIT_TARGET_BEGIN, toolkit/simd.h) for AVX2 and for
+// AVX-512, each in its own namespace. Only these functions use the
 // wider instructions; the renderer calls the one simd_active() names. All headers are included
 // before the first target region, so no shared inline function is emitted for a wider instruction
-// set than the baseline.
+// set than the baseline. Other machines build none of this (the plain path renders there).
+#include "toolkit/simd.h"
+
+#if TOOLKIT_X86_64
 #include <immintrin.h>
 
 #include <type_traits>
@@ -18,6 +21,7 @@
 namespace brindel_render {
 
 namespace sse2 {
+constexpr toolkit::simd_level level = toolkit::simd_level::sse2;
 constexpr int W = 2;  // doubles per vector
 constexpr int G = 4;  // vectors in flight in the oscillator pass
 constexpr int F = 4;  // floats per vector in the output pass
@@ -28,13 +32,6 @@ using vf = __m128;
 
 inline vd dload(const double *p) noexcept { return _mm_load_pd(p); }
 inline vd dset1(double v) noexcept { return _mm_set1_pd(v); }
-// y = float(c * y1 - y2), stored; y2 = y1; y1 = y.
-inline void osc_step(const vd &c, vd &y1, vd &y2, float *out) noexcept {
-    const __m128 y = _mm_cvtpd_ps(_mm_sub_pd(_mm_mul_pd(c, y1), y2));
-    _mm_storel_pi(reinterpret_cast<__m64 *>(out), y);
-    y2 = y1;
-    y1 = _mm_cvtps_pd(y);
-}
 // older = float(c * newer - older), stored: the two registers trade places.
 inline void osc_into(const vd &c, const vd &newer, vd &older, float *out) noexcept {
     const __m128 y = _mm_cvtpd_ps(_mm_sub_pd(_mm_mul_pd(c, newer), older));
@@ -78,13 +75,9 @@ template void render_batch<6>(batch &, scratch &, t_sample *const *, int, bool, 
 template void render_batch<8>(batch &, scratch &, t_sample *const *, int, bool, const float *) noexcept;
 } // namespace sse2
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+TOOLKIT_TARGET_BEGIN(TOOLKIT_ISA_AVX2)
 namespace avx2 {
+constexpr toolkit::simd_level level = toolkit::simd_level::avx2;
 constexpr int W = 4;
 constexpr int G = 4; // 16 ymm registers: 3 per vector of lanes, and room to work
 constexpr int F = 8;
@@ -95,12 +88,6 @@ using vf = __m256;
 
 inline vd dload(const double *p) noexcept { return _mm256_load_pd(p); }
 inline vd dset1(double v) noexcept { return _mm256_set1_pd(v); }
-inline void osc_step(const vd &c, vd &y1, vd &y2, float *out) noexcept {
-    const __m128 y = _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_mul_pd(c, y1), y2));
-    _mm_store_ps(out, y);
-    y2 = y1;
-    y1 = _mm256_cvtps_pd(y);
-}
 inline void osc_into(const vd &c, const vd &newer, vd &older, float *out) noexcept {
     const __m128 y = _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_mul_pd(c, newer), older));
     _mm_store_ps(out, y);
@@ -150,25 +137,11 @@ template void render_batch<4>(batch &, scratch &, t_sample *const *, int, bool, 
 template void render_batch<6>(batch &, scratch &, t_sample *const *, int, bool, const float *) noexcept;
 template void render_batch<8>(batch &, scratch &, t_sample *const *, int, bool, const float *) noexcept;
 } // namespace avx2
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+TOOLKIT_TARGET_END
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))), \
-                             apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl")
-// GCC 12's AVX-512 conversion intrinsics start from an undefined register on purpose, which its
-// flow analysis reports as a (maybe-)uninitialised read.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
+TOOLKIT_TARGET_BEGIN(TOOLKIT_ISA_AVX512)
 namespace avx512 {
+constexpr toolkit::simd_level level = toolkit::simd_level::avx512;
 constexpr int W = 8;
 constexpr int G = 16; // 16 vectors of lanes in flight hide the recurrence's latency (a few spill)
 constexpr int F = 16;
@@ -179,12 +152,6 @@ using vf = __m512;
 
 inline vd dload(const double *p) noexcept { return _mm512_load_pd(p); }
 inline vd dset1(double v) noexcept { return _mm512_set1_pd(v); }
-inline void osc_step(const vd &c, vd &y1, vd &y2, float *out) noexcept {
-    const __m256 y = _mm512_cvtpd_ps(_mm512_sub_pd(_mm512_mul_pd(c, y1), y2));
-    _mm256_store_ps(out, y);
-    y2 = y1;
-    y1 = _mm512_cvtps_pd(y);
-}
 inline void osc_into(const vd &c, const vd &newer, vd &older, float *out) noexcept {
     const __m256 y = _mm512_cvtpd_ps(_mm512_sub_pd(_mm512_mul_pd(c, newer), older));
     _mm256_store_ps(out, y);
@@ -341,7 +308,7 @@ template <int N>
         float *env = s.env + j * chunk;
         // the usual read inline; the others through the library
         if (!toolkit::env_read_usual(b.cursor[j], c, interp, env))
-            toolkit::env_cursor_read(b.cursor[j], c, interp, interp_table, env);
+            toolkit::env_cursor_read(b.cursor[j], c, interp, interp_table, env, level);
         b.env_last[j] = env[c - 1];
         whole[j] = from[j] == s0 && c == len;
         if (whole[j]) continue;
@@ -411,11 +378,8 @@ template void render_batch<4>(batch &, scratch &, t_sample *const *, int, bool, 
 template void render_batch<6>(batch &, scratch &, t_sample *const *, int, bool, const float *) noexcept;
 template void render_batch<8>(batch &, scratch &, t_sample *const *, int, bool, const float *) noexcept;
 } // namespace avx512
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC diagnostic pop
-#pragma GCC pop_options
-#endif
+TOOLKIT_TARGET_END
 
 } // namespace brindel_render
+
+#endif // TOOLKIT_X86_64

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "toolkit/env_table.h"
 
@@ -39,56 +40,60 @@ void block_release(T *&p, long bytes) noexcept {
     p = nullptr;
 }
 
-// The voice pool, in the order of its fields, then the gain blocks and dsp_args. Stops at the first
-// block refused; true only when every block was obtained.
+// The voice pool is one block: the field arrays in the order of their fields, the gain pointers
+// and the num_outputs gain arrays, each part on a 16-byte boundary. Carves the parts out of the
+// block at `base`, or with base null only counts; returns the bytes the parts take.
+long pool_carve(t_carvell *x, char *base) noexcept {
+    carvell_voice_pool &p = x->pool;
+    long used = 0;
+    auto part = [&](auto *&field, long bytes) {
+        using T = std::remove_reference_t<decltype(*field)>;
+        if (base) field = reinterpret_cast<T *>(base + used);
+        used += (bytes + 15) & ~long(15);
+    };
+    part(p.voice_busy, carvell_i32_block);
+    part(p.voice_remaining, carvell_i32_block);
+    part(p.voice_read_pos, carvell_f64_block);
+    part(p.voice_transp, carvell_f32_block);
+    part(p.voice_amp, carvell_f32_block);
+    part(p.voice_length, carvell_f32_block);
+    part(p.voice_pan, carvell_f32_block);
+    part(p.voice_dist, carvell_f32_block);
+    part(p.voice_env_inc, carvell_f32_block);
+    part(p.voice_env_pos, carvell_f32_block);
+    part(p.voice_env_value, carvell_f32_block);
+    part(p.voice_env_slot, carvell_i32_block);
+    part(p.voice_offset, carvell_i32_block);
+    part(p.voice_gain, gain_pointers_bytes(x));
+    for (int32_t q = 0; q < x->g.num_outputs; ++q) {
+        float *gain = nullptr;
+        part(gain, carvell_f32_block);
+        if (base) p.voice_gain[q] = gain;
+    }
+    return used;
+}
+
+// The voice pool's block, then dsp_args. Stops at the first block refused; true only when both
+// were obtained.
 bool pool_alloc(t_carvell *x) noexcept {
     carvell_voice_pool &p = x->pool;
-    if (!block_alloc(p.voice_busy, carvell_i32_block)) return false;
+    const long bytes = pool_carve(x, nullptr);
+    char *block = nullptr;
+    if (!block_alloc(block, bytes)) return false;
+    p.block = block;
+    p.block_bytes = bytes;
+    pool_carve(x, block);
     // The busy flags are shared words: start their lifetime in the raw block.
     for (int32_t v = 0; v < carvell_voices; ++v) new (&p.voice_busy[v]) toolkit::shared_word<int32_t>;
-    if (!block_alloc(p.voice_remaining, carvell_i32_block)) return false;
-    if (!block_alloc(p.voice_read_pos, carvell_f64_block)) return false;
-    if (!block_alloc(p.voice_transp, carvell_f32_block)) return false;
-    if (!block_alloc(p.voice_amp, carvell_f32_block)) return false;
-    if (!block_alloc(p.voice_length, carvell_f32_block)) return false;
-    if (!block_alloc(p.voice_pan, carvell_f32_block)) return false;
-    if (!block_alloc(p.voice_dist, carvell_f32_block)) return false;
-    if (!block_alloc(p.voice_env_inc, carvell_f32_block)) return false;
-    if (!block_alloc(p.voice_env_pos, carvell_f32_block)) return false;
-    if (!block_alloc(p.voice_env_value, carvell_f32_block)) return false;
-    if (!block_alloc(p.voice_env_slot, carvell_i32_block)) return false;
-    if (!block_alloc(p.voice_offset, carvell_i32_block)) return false;
-    if (!block_alloc(p.voice_gain, gain_pointers_bytes(x))) return false;
-    // NB: the pointer block's contents are unknown; clear it so a partial failure releases only the
-    // gain blocks actually obtained.
-    for (int32_t q = 0; q < x->g.num_outputs; ++q) p.voice_gain[q] = nullptr;
-    for (int32_t q = 0; q < x->g.num_outputs; ++q) {
-        if (!block_alloc(p.voice_gain[q], carvell_f32_block)) return false;
-    }
     return block_alloc(x->dsp_args, dsp_args_bytes(x));
 }
 
 // Releases every block that was obtained, each with the size it was obtained with.
 void memory_release(t_carvell *x) noexcept {
     carvell_voice_pool &p = x->pool;
-    if (p.voice_gain != nullptr) {
-        for (int32_t q = 0; q < x->g.num_outputs; ++q) block_release(p.voice_gain[q], carvell_f32_block);
-    }
-    block_release(p.voice_gain, gain_pointers_bytes(x));
     block_release(x->dsp_args, dsp_args_bytes(x));
-    block_release(p.voice_busy, carvell_i32_block);
-    block_release(p.voice_remaining, carvell_i32_block);
-    block_release(p.voice_read_pos, carvell_f64_block);
-    block_release(p.voice_transp, carvell_f32_block);
-    block_release(p.voice_amp, carvell_f32_block);
-    block_release(p.voice_length, carvell_f32_block);
-    block_release(p.voice_pan, carvell_f32_block);
-    block_release(p.voice_dist, carvell_f32_block);
-    block_release(p.voice_env_inc, carvell_f32_block);
-    block_release(p.voice_env_pos, carvell_f32_block);
-    block_release(p.voice_env_value, carvell_f32_block);
-    block_release(p.voice_env_slot, carvell_i32_block);
-    block_release(p.voice_offset, carvell_i32_block);
+    block_release(p.block, p.block_bytes);
+    p = carvell_voice_pool{};
     block_release(x->g.interp_table, interp_bytes);
     block_release(x->rec.ring, ring_bytes(x));
     x->g.voice_busy = nullptr;
@@ -108,16 +113,11 @@ void pool_reset(t_carvell *x) noexcept {
         p.voice_offset[v] = 0;
         for (int32_t q = 0; q < x->g.num_outputs; ++q) p.voice_gain[q][v] = 0.0f;
     }
-    for (uint64_t &word : x->busy_bits) word = 0;
+    x->busy_bits.clear();
 }
 
-// A float inlet's double as a float; out-of-range values become the infinity of their sign (the
-// IEEE result, spelled out: the plain conversion of such a value is undefined in C++).
-float to_float(double f) noexcept {
-    if (f > double(FLT_MAX)) return HUGE_VALF;
-    if (f < -double(FLT_MAX)) return -HUGE_VALF;
-    return float(f);
-}
+// A float inlet's double as a float; out-of-range values become the infinity of their sign.
+using toolkit::to_float;
 
 bool outputs_valid(int32_t n) noexcept { return n == 1 || n == 2 || n == 4 || n == 6 || n == 8; }
 

@@ -10,22 +10,26 @@
 
 #include "carvell_ring.h"
 #include "ext_host.h"
+#include "toolkit/busy_set.h"
 #include "toolkit/common.h"
 #include "toolkit/shared_word.h"
 
 constexpr int32_t carvell_voices = 256;     // voices per instance; voice 0 is never claimed
 constexpr int32_t carvell_inlets = 8;       // live input, trigger, delay, transp, amp, length, pan, dist
 constexpr int32_t carvell_dsp_extra = 10;   // dsp_args words besides the outputs: x, n, 8 inlets
-constexpr int32_t carvell_busy_words = carvell_voices / 64; // 64-bit words of the busy bitmask
+using carvell_busy = toolkit::busy_set<carvell_voices>; // the voices the rendering visits
 
 // Indices into grain_common::sig_connected: inlets 3 to 8.
 enum carvell_param : int32_t {
     param_delay = 0, param_transp, param_amp, param_length, param_pan, param_dist
 };
 
-// The voice record: parallel arrays of carvell_voices entries, each block from t_getbytes at creation.
-// Only the audio thread writes them ("clear" is a count the perform routine applies).
+// The voice record: parallel arrays of carvell_voices entries, all carved at creation out of one
+// t_getbytes block (structure of arrays). Only the audio thread writes them ("clear" is a count the
+// perform routine applies).
 struct carvell_voice_pool {
+    void *block;                // the one block, block_bytes long
+    long block_bytes;
     toolkit::shared_word<int32_t> *voice_busy; // 1 while the voice holds a grain
     int32_t *voice_remaining;   // output samples still to render
     double *voice_read_pos;     // ring samples; reduced into 0 to L - 1 at the start, then not wrapped
@@ -57,10 +61,8 @@ struct t_carvell {
     toolkit::shared_word<float> inlet_transp;      // msg -> dsp: read speed, 1 = recorded pitch
 
     carvell_voice_pool pool;
-    // dsp only: bit v set when voice v was given a grain and may still be busy (a superset of the
-    // busy flags: "clear" frees voices without touching it). The rendering visits only these voices,
-    // in ascending order, and drops the bits of the voices it finds free or frees.
-    uint64_t busy_bits[carvell_busy_words];
+    // dsp only: the voices the rendering visits (see toolkit/busy_set.h).
+    carvell_busy busy_bits;
     t_int *dsp_args; // dsp handler: num_outputs + 10 words handed to dsp_addv
 };
 

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstring>
 
-#include <emmintrin.h>
 
 #include "carvell.h"
 #include "carvell_render.h"
@@ -18,7 +17,7 @@
 
 namespace {
 
-constexpr int32_t max_outputs = 8;
+using toolkit::max_outputs;
 
 // Where a grain starts, computed from the signals and floats at its trigger sample.
 struct grain_params {
@@ -34,16 +33,7 @@ void outputs_clear(t_sample *const *outs, int32_t num_outputs, int32_t n) noexce
     for (int32_t q = 0; q < num_outputs; ++q) std::memset(outs[q], 0, size_t(n) * sizeof(t_sample));
 }
 
-// True when some sample is above zero (NaN is not). Four at a time: an idle box's trigger vector
-// is examined in a few instructions.
-bool any_positive(const t_sample *v, int32_t n) noexcept {
-    const __m128 zero = _mm_setzero_ps();
-    int32_t i = 0;
-    int mask = 0;
-    for (; i + 4 <= n; i += 4) mask |= _mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(v + i), zero));
-    for (; i < n; ++i) mask |= v[i] > 0.0f ? 1 : 0;
-    return mask != 0;
-}
+using toolkit::any_positive; // some trigger sample above zero
 
 // Fills voice v for a grain triggered at sample i of an n-sample vector. False when a parameter is
 // not finite: the voice is left free.
@@ -186,13 +176,13 @@ t_int *carvell_perform(t_int *w) noexcept {
             x->pool.voice_busy[cursor].store(0);
             ++cursor;
         } else {
-            carvell::busy_mark(x->busy_bits, cursor);
+            x->busy_bits.mark(cursor); // after its busy flag is set
         }
     }
     const float last_trigger = prev;
 
     outputs_clear(outs, num_outputs, n);
-    const carvell::render_context ctx{&x->pool, x->busy_bits, num_outputs, x->rec.ring,
+    const carvell::render_context ctx{&x->pool, &x->busy_bits, num_outputs, x->rec.ring,
                                       x->rec.ring_length, &x->g.env, x->g.interp_table,
                                       x->g.sinterp_flag.load() != 0};
     carvell::render(ctx, outs, n, limit, toolkit::simd_active());

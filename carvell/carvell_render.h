@@ -22,7 +22,7 @@ namespace carvell {
 // What the rendering reads besides the voice pool, fixed for one vector.
 struct render_context {
     carvell_voice_pool *pool;
-    uint64_t *busy_bits;             // dsp only: carvell_busy_words words, see busy_mark
+    carvell_busy *busy_bits;         // dsp only: the voices to visit
     int32_t num_outputs;             // 1 to 8
     const float *ring;               // ring_length samples
     int32_t ring_length;
@@ -30,11 +30,6 @@ struct render_context {
     const float *interp_table;       // 1024 pairs (1 - k/1024, k/1024), from interp_table_fill
     bool interp;                     // interpolated ring and envelope reads
 };
-
-// Records that voice v was given a grain (audio thread, after its busy flag is set).
-inline void busy_mark(uint64_t *busy_bits, int32_t v) noexcept {
-    busy_bits[v >> 6] |= uint64_t(1) << (v & 63);
-}
 
 // Adds every busy voice below `limit` into outs[0..num_outputs-1][0..n-1] and frees the voices that
 // end. `level` chooses the path (simd_level::reference: the per-voice two-pass path).

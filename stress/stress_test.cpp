@@ -18,6 +18,7 @@
 //
 // STRESS_SECONDS sets the seconds per case (default 3).
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -42,6 +43,21 @@ using grainhost::BoxId;
 using grainhost::Host;
 
 namespace {
+
+// The audio thread's stack: 64 KiB, as small as hosts give theirs. Not under ThreadSanitizer, which
+// keeps its per-thread state in static TLS that glibc carves out of the thread's stack (64 KiB
+// cannot hold it: thread creation fails); the normal and AddressSanitizer builds run it.
+#if defined(__SANITIZE_THREAD__)
+#define GH_SMALL_AUDIO_STACK 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define GH_SMALL_AUDIO_STACK 0
+#endif
+#endif
+#ifndef GH_SMALL_AUDIO_STACK
+#define GH_SMALL_AUDIO_STACK 1
+#endif
+constexpr size_t audio_stack_bytes = 64 * 1024;
 
 double stress_seconds() {
     const char *s = std::getenv("STRESS_SECONDS");
@@ -581,7 +597,22 @@ protected:
 
     void run(const char *what, const std::function<int(rng &, int)> &action = nullptr) {
         host.dsp_start(44100.0f, 64);
-        host.start_audio_thread([this](uint64_t v) { before(v); }, [this](uint64_t v) { after(v); });
+        {
+            // The audio thread gets a 64 KiB stack, as small as hosts give theirs: the perform
+            // routines keep their working memory in the instance. Threads made from here on take
+            // the default; the previous one is put back once the audio thread exists.
+            pthread_attr_t saved, small;
+            ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+            ASSERT_EQ(pthread_attr_init(&small), 0);
+            ASSERT_EQ(pthread_attr_setstacksize(&small, audio_stack_bytes), 0);
+            if (GH_SMALL_AUDIO_STACK) {
+                ASSERT_EQ(pthread_setattr_default_np(&small), 0);
+            }
+            host.start_audio_thread([this](uint64_t v) { before(v); }, [this](uint64_t v) { after(v); });
+            EXPECT_EQ(pthread_setattr_default_np(&saved), 0);
+            pthread_attr_destroy(&small);
+            pthread_attr_destroy(&saved);
+        }
         const auto t0 = std::chrono::steady_clock::now();
         const auto budget = std::chrono::duration<double>(stress_seconds());
         rng r(0xc0ffee ^ static_cast<uint64_t>(boxes.size()));

@@ -1,7 +1,14 @@
 // validation_support.cpp: the scene of validation_support.h, built and run through grainhost::Host.
 #include "validation_support.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 
 namespace validation {
 
@@ -40,6 +47,46 @@ bool is_trigger(int64_t t) {
         if (t == trigger_at(k))
             return true;
     return false;
+}
+
+// The file of a scene's outlets in a folder of recorded renders: describe() with '_' for spaces.
+std::string record_path(const char *dir, const Scene &s) {
+    std::string name = describe(s);
+    std::replace(name.begin(), name.end(), ' ', '_');
+    return std::string(dir) + "/" + name + ".f32";
+}
+
+// With GH_VALIDATION_RECORD=DIR every render writes its outlets (raw floats, outlet after outlet)
+// into DIR; with GH_VALIDATION_AGAINST=DIR every render must equal, bit for bit, the one recorded
+// there. The arm64 leg of the tests (scripts/test_arm64.sh) records on x86-64 at the reference level
+// and checks the cross-built renders against it.
+void record_or_compare(const Scene &s, const Render &r) {
+    std::vector<float> all;
+    for (const auto &o : r.out) all.insert(all.end(), o.begin(), o.end());
+    if (const char *dir = std::getenv("GH_VALIDATION_RECORD"); dir != nullptr && *dir != 0) {
+        std::ofstream f(record_path(dir, s), std::ios::binary);
+        f.write(reinterpret_cast<const char *>(all.data()), std::streamsize(all.size() * sizeof(float)));
+        EXPECT_TRUE(f.good()) << "cannot write " << record_path(dir, s);
+    }
+    if (const char *dir = std::getenv("GH_VALIDATION_AGAINST"); dir != nullptr && *dir != 0) {
+        std::ifstream f(record_path(dir, s), std::ios::binary);
+        const std::vector<char> bytes{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+        if (!f.is_open() || bytes.size() != all.size() * sizeof(float)) {
+            ADD_FAILURE() << describe(s) << ": no recorded render of this size in " << dir;
+            return;
+        }
+        std::vector<float> want(all.size());
+        std::memcpy(want.data(), bytes.data(), bytes.size());
+        size_t differ = 0, first = 0;
+        double most = 0.0;
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (std::memcmp(&all[i], &want[i], sizeof(float)) == 0) continue;
+            if (differ++ == 0) first = i;
+            most = std::max(most, std::fabs(double(all[i]) - double(want[i])));
+        }
+        EXPECT_EQ(differ, 0u) << describe(s) << ": " << differ << " samples differ from the recorded "
+                              << "render, the first at " << first << ", by up to " << most;
+    }
 }
 
 } // namespace
@@ -117,6 +164,7 @@ Render render(const Scene &s) {
     for (auto &l : h.console())
         if (l.box == box)
             r.console.push_back(l.text);
+    record_or_compare(s, r);
     return r;
 }
 

@@ -66,13 +66,13 @@ TEST_F(Lifecycle, NoArgumentsCreatesNothing) {
 }
 
 TEST_F(Lifecycle, FailedAllocationsCreateNothingAndReleaseWhatWasObtained) {
-    // 24 voice arrays, then the interpolation table; the sanitizer build checks the release.
+    // The voice pool (one block), then the interpolation table; the sanitizer build checks the
+    // release.
     const struct {
         int after;
         const char *line;
     } cases[] = {{0, "error brindel~ : not enough memory to instanciate"},
-                 {10, "error brindel~ : not enough memory to instanciate"},
-                 {24, "brindel~ : not enough memory to instanciate"}};
+                 {1, "brindel~ : not enough memory to instanciate"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.after);
         host.clear_console();

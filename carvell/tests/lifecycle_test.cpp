@@ -128,7 +128,7 @@ TEST(CarvellLifecycle, OutputCounts) {
 // sanitizer build checks that what was obtained before is released).
 TEST(CarvellLifecycle, AllocationFailureAtEveryBlock) {
     for (int outputs : {1, 8}) {
-        const int blocks = 2 + 13 + 1 + outputs + 1; // interp, ring, voice arrays, gains, dsp_args
+        const int blocks = 2 + 1 + 1; // interp, ring, the voice pool (one block), dsp_args
         for (int n = 0; n <= blocks; ++n) {
             Host h;
             h.load("carvell~");

@@ -89,7 +89,7 @@ struct scene {
                        pan = transp, dist = transp, env_inc = transp, env_pos = transp, env_value = transp;
     std::vector<std::vector<float>> gain;
     std::vector<float *> gain_ptr;
-    uint64_t bits[carvell_busy_words] = {};
+    carvell_busy bits{};
     carvell_voice_pool pool{};
 
     std::vector<float> ring, env_data, table = std::vector<float>(2048);
@@ -139,7 +139,7 @@ struct scene {
         for (const voice_case &s : voice_mix(length)) {
             const size_t v = size_t(s.v);
             busy[v].store(s.busy);
-            carvell::busy_mark(bits, s.v);
+            bits.mark(s.v);
             transp[v] = s.transp;
             read_pos[v] = s.read_pos;
             remaining[v] = s.remaining;
@@ -161,7 +161,7 @@ struct scene {
         std::vector<float> all;
         std::vector<t_sample *> outs;
         for (auto &o : out) outs.push_back(o.data());
-        const carvell::render_context ctx{&pool, bits, outputs, ring.data(), length, &env, table.data(),
+        const carvell::render_context ctx{&pool, &bits, outputs, ring.data(), length, &env, table.data(),
                                           interp};
         for (int32_t k = 0; k < vectors; ++k) {
             for (int32_t q = 0; q < outputs; ++q)
@@ -214,7 +214,7 @@ TEST(CarvellRenderPaths, EveryLevelGivesTheReferenceBits) {
                 EXPECT_TRUE(same_bytes(ref.env_value, fast.env_value));
                 for (int32_t v = 0; v < carvell_voices; ++v)
                     ASSERT_EQ(ref.busy[size_t(v)].load(), fast.busy[size_t(v)].load()) << "voice " << v;
-                EXPECT_EQ(std::memcmp(ref.bits, fast.bits, sizeof ref.bits), 0);
+                EXPECT_EQ(std::memcmp(ref.bits.word, fast.bits.word, sizeof ref.bits.word), 0);
             }
         }
     }
@@ -230,7 +230,7 @@ TEST(CarvellRenderPaths, BitmaskFollowsTheVoices) {
         bool sounding = false;
         for (size_t i = 0; i < o.size(); ++i) sounding |= o[i] != 0.001f * float(int32_t(i % 64) - int32_t(i / 64));
         EXPECT_TRUE(sounding);
-        const auto bit = [&sc](int32_t v) { return (sc.bits[v >> 6] >> (v & 63)) & 1; };
+        const auto bit = [&sc](int32_t v) { return (sc.bits.word[v >> 6] >> (v & 63)) & 1; };
         EXPECT_EQ(bit(1), 1u);
         EXPECT_EQ(bit(12), 0u); // ended inside the vector
         EXPECT_EQ(bit(14), 0u); // one sample

@@ -199,8 +199,8 @@ struct runtime {
     mutable std::map<BoxId, std::vector<OutletList>> lists;
     std::unique_ptr<captured_list[]> ring;
     uint32_t ring_capacity = 0;            // a power of two; 0 before the first dsp_start
-    std::atomic<uint32_t> ring_head{0};    // dsp -> msg (consumer position)
-    std::atomic<uint32_t> ring_tail{0};    // msg -> dsp (producer position)
+    std::atomic<uint32_t> ring_head{0};    // msg -> dsp (consumer position: the reader advances it)
+    std::atomic<uint32_t> ring_tail{0};    // dsp -> msg (producer position: the audio thread advances it)
     std::atomic<uint64_t> dropped{0};
 
     // Threaded mode: the audio thread runs vectors until audio_stop is set.

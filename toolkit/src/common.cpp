@@ -30,13 +30,6 @@ std::atomic<t_symbol *> g_sym_voices{nullptr};
 std::atomic<t_symbol *> g_sym_active_env{nullptr};
 std::atomic<t_symbol *> g_sym_envbuffer{nullptr};
 
-// A double as a float, out-of-range values going to the infinity of their sign (the IEEE result,
-// spelled out: the plain conversion of such a value is undefined in C++).
-float to_float(double x) noexcept {
-    if (x > double(FLT_MAX)) return std::numeric_limits<float>::infinity();
-    if (x < -double(FLT_MAX)) return -std::numeric_limits<float>::infinity();
-    return float(x);
-}
 
 const char *const brindel_inlets[] = {
     " bang,set, signal zero X-ing, et cetera)",
@@ -252,6 +245,12 @@ void common_voices_report(grain_common *g) noexcept {
     atoms[1].a_type = A_LONG;
     atoms[1].a_w.w_long = busy;
     outlet_list(g->info_outlet, nullptr, 2, atoms);
+}
+
+float to_float(double x) noexcept {
+    if (x > double(FLT_MAX)) return std::numeric_limits<float>::infinity();
+    if (x < -double(FLT_MAX)) return -std::numeric_limits<float>::infinity();
+    return float(x);
 }
 
 int32_t trunc_i32(double v) noexcept {

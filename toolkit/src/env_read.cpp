@@ -12,6 +12,15 @@
 #include "toolkit/common.h"
 #include "toolkit/simd.h"
 
+// A build for the level test (toolkit/tests) defines TOOLKIT_LEVEL_TRACE_BUILD: every piece of a
+// read then tells toolkit_level_trace which level's code it ran (reference: the plain loops).
+#if defined(TOOLKIT_LEVEL_TRACE_BUILD)
+void toolkit_level_trace(toolkit::simd_level level) noexcept;
+#define TOOLKIT_LEVEL_TRACE(level) toolkit_level_trace(level)
+#else
+#define TOOLKIT_LEVEL_TRACE(level) ((void)0)
+#endif
+
 namespace toolkit {
 
 namespace {
@@ -61,14 +70,20 @@ bool env_cursor_init(env_cursor &cur, const env_table &table, int32_t slot, floa
 }
 
 void env_cursor_read(env_cursor &cur, int32_t n, bool interp, const float *interp_table,
-                     float *out) noexcept {
+                     float *out, simd_level level) noexcept {
     const float *const env = cur.samples;
     const int64_t last = cur.last;
     const int64_t base = cur.base;
     const int64_t step = cur.step;
     int64_t offset = cur.offset;
-    const simd_level level = simd_active();
-    if (level == simd_level::avx512 && env_read_usual_avx512(cur, n, interp, out)) return;
+#if TOOLKIT_X86_64
+    if (level == simd_level::avx512 && env_read_usual_avx512(cur, n, interp, out)) {
+        TOOLKIT_LEVEL_TRACE(simd_level::avx512);
+        return;
+    }
+#else
+    (void)level; // the plain loops at every level
+#endif
 
     while (n > 0) {
         const int32_t len = std::min(n, piece_max);
@@ -80,14 +95,22 @@ void env_cursor_read(env_cursor &cur, int32_t n, bool interp, const float *inter
 
         if (lo >= 0 && (interp ? hi < last : hi <= last)) {
             // Inside: no clamps; the vector kernels compute what the plain loop computes.
-            if (level == simd_level::avx512)
+#if TOOLKIT_X86_64
+            if (level == simd_level::avx512) {
+                TOOLKIT_LEVEL_TRACE(simd_level::avx512);
                 env_inside_avx512(env, last, base, offset, step, len, interp, out);
-            else if (level == simd_level::avx2)
+            } else if (level == simd_level::avx2) {
+                TOOLKIT_LEVEL_TRACE(simd_level::avx2);
                 env_inside_avx2(env, last, base, offset, step, len, interp, out);
-            else
+            } else
+#endif
+            {
+                TOOLKIT_LEVEL_TRACE(simd_level::reference);
                 env_inside_scalar(env, base, offset, step, len, interp, interp_table, out);
+            }
             offset += int64_t(len) * step;
         } else if (interp) {
+            TOOLKIT_LEVEL_TRACE(simd_level::reference);
             for (int32_t t = 0; t < len; ++t) {
                 const int64_t i = base + (offset >> 16);
                 const int64_t i0 = std::clamp<int64_t>(i, 0, last);
@@ -97,6 +120,7 @@ void env_cursor_read(env_cursor &cur, int32_t n, bool interp, const float *inter
                 offset += step;
             }
         } else {
+            TOOLKIT_LEVEL_TRACE(simd_level::reference);
             for (int32_t t = 0; t < len; ++t) {
                 out[t] = env[std::clamp<int64_t>(base + (offset >> 16), 0, last)];
                 offset += step;

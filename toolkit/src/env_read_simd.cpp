@@ -6,15 +6,16 @@
 // sample's frames out of it with a permutation, so no gather is needed. Positions are stepped in the
 // low 32 bits: the index relative to the window's first frame and the weight bits are exact there.
 // A block whose reads do not fit the window (steps above about 2 frames per sample) is read by the
-// scalar loop. The functions carry their instruction set as a target attribute, so the rest of the
-// library stays baseline x86-64 and only runs them where simd_supported() allows.
+// scalar loop. The functions are built inside target regions (TOOLKIT_TARGET_BEGIN, toolkit/simd.h),
+// so the rest of the library stays baseline x86-64 and only runs them at their level.
 #include "env_read_simd.h"
 
 #include "toolkit/env_read_avx512.h"
+#include "toolkit/simd.h"
 
 #include <algorithm>
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if TOOLKIT_X86_64
 // GCC 12's AVX-512 headers start some intrinsics from an undefined register, which its own
 // -Wmaybe-uninitialized then reports at every use.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -60,9 +61,9 @@ inline int32_t low32(int64_t v) { return int32_t(uint32_t(uint64_t(v))); }
 
 } // namespace
 
-__attribute__((target("avx2"))) void env_inside_avx2(const float *env, int64_t last, int64_t base,
-                                                     int64_t offset, int64_t step, int32_t len,
-                                                     bool interp, float *out) noexcept {
+TOOLKIT_TARGET_BEGIN(TOOLKIT_ISA_AVX2)
+void env_inside_avx2(const float *env, int64_t last, int64_t base, int64_t offset, int64_t step,
+                     int32_t len, bool interp, float *out) noexcept {
     constexpr int32_t w = 8;
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     const __m256i tstep = _mm256_mullo_epi32(lane, _mm256_set1_epi32(low32(step)));
@@ -115,29 +116,23 @@ __attribute__((target("avx2"))) void env_inside_avx2(const float *env, int64_t l
     }
 }
 
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) bool
-env_read_usual_avx512(env_cursor &cur, int32_t n, bool interp, float *out) noexcept {
+TOOLKIT_TARGET_END
+
+TOOLKIT_TARGET_BEGIN(TOOLKIT_ISA_AVX512)
+bool env_read_usual_avx512(env_cursor &cur, int32_t n, bool interp, float *out) noexcept {
     return env_read_usual(cur, n, interp, out);
 }
 
 // A piece inside the frames: the usual loop covers every step up to about 1.93 frames per sample,
 // whatever the piece's place in the envelope; larger steps leave the window and take the plain loop.
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void
-env_inside_avx512(const float *env, int64_t last, int64_t base, int64_t offset, int64_t step,
+void env_inside_avx512(const float *env, int64_t last, int64_t base, int64_t offset, int64_t step,
                   int32_t len, bool interp, float *out) noexcept {
     env_cursor piece{env, int32_t(last), int32_t(base), offset, step};
     if (!env_read_usual(piece, len, interp, out)) plain_block(env, base, offset, step, len, interp, out);
 }
 
-} // namespace toolkit
+TOOLKIT_TARGET_END
 
-#else
-
-namespace toolkit {
-void env_inside_avx2(const float *, int64_t, int64_t, int64_t, int64_t, int32_t, bool,
-                     float *) noexcept {}
-void env_inside_avx512(const float *, int64_t, int64_t, int64_t, int64_t, int32_t, bool,
-                       float *) noexcept {}
 } // namespace toolkit
 
 #endif

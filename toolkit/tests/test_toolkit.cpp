@@ -368,7 +368,7 @@ protected:
         toolkit::env_cursor cur{};
         EXPECT_TRUE(toolkit::env_cursor_init(cur, table, slot, pos, inc));
         std::vector<float> out(size_t(n), -99.0f);
-        toolkit::env_cursor_read(cur, n, with_interp, interp.data(), out.data());
+        toolkit::env_cursor_read(cur, n, with_interp, interp.data(), out.data(), toolkit::simd_active());
         return out;
     }
 
@@ -498,7 +498,7 @@ TEST_F(EnvRead, MatchesUnboundedArithmeticForLargeIncrementsAndPositions) {
             std::vector<float> pieces(size_t(c.n));
             for (int32_t at = 0; at < c.n; at += 256)
                 toolkit::env_cursor_read(cur, std::min(256, c.n - at), with_interp, interp.data(),
-                                         pieces.data() + at);
+                                         pieces.data() + at, toolkit::simd_active());
             EXPECT_EQ(std::memcmp(pieces.data(), got.data(), got.size() * sizeof(float)), 0)
                 << "pos " << c.pos << " inc " << c.inc;
         }
@@ -544,7 +544,6 @@ TEST_F(EnvRead, EveryInstructionSetReadsTheSameBits) {
     };
     const auto top = toolkit::simd_supported();
     for (int32_t level = 0; level <= int32_t(top); ++level) {
-        toolkit::simd_select(toolkit::simd_level(level));
         for (const auto &c : cases) {
             Envelope env(*c.frames);
             bind(0, env.samples(), int32_t(c.frames->size()));
@@ -558,7 +557,8 @@ TEST_F(EnvRead, EveryInstructionSetReadsTheSameBits) {
                     std::vector<float> got(size_t(c.n), -99.0f);
                     for (int32_t at = 0; at < c.n; at += chunk)
                         toolkit::env_cursor_read(cur, std::min(chunk, c.n - at), with_interp,
-                                                 interp.data(), got.data() + at);
+                                                 interp.data(), got.data() + at,
+                                                 toolkit::simd_level(level));
                     EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
                         << toolkit::simd_name(toolkit::simd_level(level)) << " pos " << c.pos
                         << " inc " << c.inc << " n " << c.n << " interp " << with_interp
@@ -567,7 +567,6 @@ TEST_F(EnvRead, EveryInstructionSetReadsTheSameBits) {
             }
         }
     }
-    toolkit::simd_select(top);
 }
 
 // The inline start of the renderers gives the cursor env_cursor_init gives, on both sides of the

@@ -7,7 +7,11 @@
 // (audio thread) read them at fixed points and call the functions marked "audio thread".
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ext_host.h"
 #include "toolkit/env_table.h"
@@ -91,6 +95,47 @@ inline double ms_to_samples(float sample_rate) noexcept { return double(sample_r
 
 // Truncation toward zero into 32 bits, saturating at the range; NaN gives 0.
 int32_t trunc_i32(double v) noexcept;
+
+// A double from the host as a float; out-of-range values become the infinity of their sign (the
+// IEEE result, spelled out: the plain conversion of such a value is undefined in C++).
+float to_float(double x) noexcept;
+
+inline bool finite(float v) noexcept { return std::isfinite(v); }
+
+constexpr int32_t max_outputs = 8; // signal outputs of either external at most
+
+// ---- trigger scans (audio thread) ----------------------------------------------------------------
+// True when some sample is above zero (NaN is not): an idle box's trigger vector is examined in a
+// few instructions, four samples at a time where SSE2 is there (the x86-64 baseline).
+inline bool any_positive(const t_sample *v, int32_t n) noexcept {
+    int32_t i = 0;
+    int mask = 0;
+#if defined(__SSE2__)
+    const __m128 zero = _mm_setzero_ps();
+    for (; i + 4 <= n; i += 4) mask |= _mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(v + i), zero));
+#endif
+    for (; i < n; ++i) mask |= v[i] > 0.0f ? 1 : 0;
+    return mask != 0;
+}
+
+// The first j in [j, n) with in[j - 1] <= 0 and in[j] > 0 (j >= 1), or n: the next rising edge.
+// NaN is neither: both comparisons are false for it, as in the scalar test. Four samples at a time
+// where SSE2 is there, so a trigger without crossings costs little.
+inline int next_crossing(const float *in, int j, int n) noexcept {
+#if defined(__SSE2__)
+    const __m128 zero = _mm_setzero_ps();
+    for (; j + 4 <= n; j += 4) {
+        const __m128 before = _mm_loadu_ps(in + j - 1);
+        const __m128 cur = _mm_loadu_ps(in + j);
+        const int m =
+            _mm_movemask_ps(_mm_and_ps(_mm_cmple_ps(before, zero), _mm_cmpgt_ps(cur, zero)));
+        if (m != 0) return j + __builtin_ctz(unsigned(m));
+    }
+#endif
+    for (; j < n; ++j)
+        if (in[j - 1] <= 0.0f && in[j] > 0.0f) return j;
+    return n;
+}
 
 // Sets flush-to-zero and denormals-are-zero for its lifetime and restores the caller's mode.
 class denormal_guard {

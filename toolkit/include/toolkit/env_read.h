@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "toolkit/env_table.h"
+#include "toolkit/simd.h"
 
 namespace toolkit {
 
@@ -47,8 +48,10 @@ inline bool env_cursor_start(env_cursor &cur, const env_table &table, int32_t sl
 }
 
 // Reads n envelope values into out and advances the cursor. interp: linear interpolation with
-// weights from interp_table; otherwise the frame at the integer part.
+// weights from interp_table; otherwise the frame at the integer part. `level` is the caller's, read
+// once per vector (simd_active() in the perform routine): the read runs that level's code only
+// (reference and sse2: the plain loop), and every level gives the same bits.
 void env_cursor_read(env_cursor &cur, int32_t n, bool interp, const float *interp_table,
-                     float *out) noexcept;
+                     float *out, simd_level level) noexcept;
 
 } // namespace toolkit

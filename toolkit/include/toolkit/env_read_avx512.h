@@ -2,7 +2,7 @@
 //
 // env_cursor_read costs a call, a level check and the set-up of its constants per voice and vector;
 // for a renderer that reads many short rows that overhead is a good part of the read. Code compiled
-// for AVX-512 (a function with that target, or a region under `#pragma GCC target`) calls
+// for AVX-512 (a function with that target, or a TOOLKIT_TARGET_BEGIN region of simd.h) calls
 // env_read_usual here instead, which the compiler inlines; when it returns false the read is not
 // the usual one and the caller falls back to env_cursor_read. Only call it where simd_supported()
 // is avx512.
@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "toolkit/env_read.h"
+#include "toolkit/simd.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // GCC 12's AVX-512 headers start some intrinsics from an undefined register, which its own
@@ -47,7 +48,7 @@ inline __mmask16 env_keep(int64_t k) noexcept {
     return k >= 16 ? __mmask16(0xffff) : k <= 0 ? __mmask16(0) : __mmask16((1u << k) - 1);
 }
 
-#define TOOLKIT_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"), always_inline))
+#define TOOLKIT_AVX512 __attribute__((target(TOOLKIT_ISA_AVX512), always_inline))
 
 // The usual read of one vector, block by block: env_usual_begin checks that the read of n samples
 // from the cursor is the usual one and prepares it; env_usual_block gives the values of samples t

@@ -11,6 +11,40 @@
 
 #include <cstdint>
 
+// 1 where the x86-64 kernels are built (g++ or clang for x86-64), 0 on every other machine, which
+// builds the plain path only and runs it at every level.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TOOLKIT_X86_64 1
+#else
+#define TOOLKIT_X86_64 0
+#endif
+
+// The instruction sets of the vector levels, as target attributes name them.
+#define TOOLKIT_ISA_AVX2 "avx2"
+#define TOOLKIT_ISA_AVX512 "avx512f,avx512bw,avx512dq,avx512vl"
+
+// A region of functions built for one instruction set (TOOLKIT_ISA_...): every function defined
+// between TOOLKIT_TARGET_BEGIN(isa) and TOOLKIT_TARGET_END carries the target, the rest of the
+// library stays baseline x86-64 (no translation unit is built with -mavx2). g++: the target pragma;
+// clang (the fuzzing build): the same attribute applied to each function. Inside, g++ 12's
+// uninitialised-read warnings are off: its AVX-512 intrinsics start some results from a
+// deliberately undefined register. Include every header before the first region, so no shared
+// inline function is emitted for a wider instruction set than the baseline.
+#define TOOLKIT_PRAGMA(...) _Pragma(#__VA_ARGS__)
+#if defined(__clang__)
+#define TOOLKIT_TARGET_BEGIN(isa)                                                                  \
+    TOOLKIT_PRAGMA(clang attribute push(__attribute__((target(isa))), apply_to = function))
+#define TOOLKIT_TARGET_END TOOLKIT_PRAGMA(clang attribute pop)
+#else
+#define TOOLKIT_TARGET_BEGIN(isa)                                                                  \
+    TOOLKIT_PRAGMA(GCC push_options)                                                               \
+    TOOLKIT_PRAGMA(GCC target(isa))                                                                \
+    TOOLKIT_PRAGMA(GCC diagnostic push)                                                            \
+    TOOLKIT_PRAGMA(GCC diagnostic ignored "-Wmaybe-uninitialized")                                 \
+    TOOLKIT_PRAGMA(GCC diagnostic ignored "-Wuninitialized")
+#define TOOLKIT_TARGET_END TOOLKIT_PRAGMA(GCC diagnostic pop) TOOLKIT_PRAGMA(GCC pop_options)
+#endif
+
 namespace toolkit {
 
 enum class simd_level : int32_t { reference = 0, sse2 = 1, avx2 = 2, avx512 = 3 };

@@ -34,8 +34,9 @@ echo "test_arm64: the tests under qemu-aarch64"
 # Left out, as qemu-user cannot run them (all pass in the native builds): the stress label
 # (scripts/stress.sh runs it natively); the two host cases whose message thread takes the chain lock
 # in a tight loop against a vector thread (under emulated threads the vector thread starves for many
-# minutes); the renderer cases that fork and then exec grainhost to signal it (qemu-user's child of a
-# fork spins before its first system call).
+# minutes); the renderer and example cases whose test process forks and then execs grainhost to
+# signal it, measure its peak memory or render the examples (qemu-user's child of a fork spins before
+# its first system call).
 GH_VALIDATION_AGAINST="$PWD/$reference" QEMU_LD_PREFIX=/usr/aarch64-linux-gnu \
   ctest --test-dir build/arm64 --output-on-failure -j2 -LE stress \
-  -E 'VectorsOnAnotherThreadWhileMessagesArrive|ThreadedModeRunsHooksAroundEveryVector|InterruptedRenderLeavesNoFile|InterruptDuringPreparationStopsBeforeTheBoxes|HangupIgnoredAtStartStaysIgnored'
+  -E 'VectorsOnAnotherThreadWhileMessagesArrive|ThreadedModeRunsHooksAroundEveryVector|InterruptedRenderLeavesNoFile|InterruptDuringPreparationStopsBeforeTheBoxes|HangupIgnoredAtStartStaysIgnored|BuffersAreHeldOnceAtThePeak|ExamplesTest'

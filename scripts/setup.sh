@@ -6,6 +6,7 @@ set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev
           clang-14 libclang-rt-14-dev) # clang and the libFuzzer runtime: scripts/fuzz.sh
+packages+=(portaudio19-dev liblo-dev) # grainhost play: the sound card (PortAudio) and OSC (liblo)
 packages+=("$@")
 
 missing=()

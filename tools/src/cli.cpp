@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "audio_file.hpp"
+#include "play.hpp"
 
 #ifndef GRAINHOST_VERSION
 #error "GRAINHOST_VERSION comes from the build (the project version)"
@@ -56,6 +57,7 @@ at 3s float cloud 4 0
 
 std::string help_text() {
     return "usage: grainhost render [PATCH] [options]\n"
+           "       grainhost play [PATCH] [options]     (grainhost play --help)\n"
            "       grainhost --help | --version\n"
            "\n"
            "Renders PATCH (a grainhost patch file) offline to an audio file; with no PATCH, renders\n"
@@ -111,7 +113,7 @@ Command parse_command_line(const std::vector<std::string> &args) {
         return c;
     }
     if (args[0] != "render")
-        usage_error("expected 'render', --help or --version, got '" + args[0] + "'");
+        usage_error("expected 'render', 'play', --help or --version, got '" + args[0] + "'");
     c.what = Command::What::Render;
     ++i;
     bool have_patch = false;
@@ -220,6 +222,8 @@ Command parse_command_line(const std::vector<std::string> &args) {
 }
 
 int run(const std::vector<std::string> &args) {
+    if (!args.empty() && args[0] == "play")
+        return run_play(std::vector<std::string>(args.begin() + 1, args.end()));
     Command c;
     try {
         c = parse_command_line(args);

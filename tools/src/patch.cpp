@@ -303,7 +303,7 @@ private:
         f.box = known_box(l).id;
         f.inlet = static_cast<int>(l.take_int("an inlet number from 1", 1, 1024));
         SignalDef &s = f.signal;
-        std::string kind = l.take_word("a signal (const, sine, phasor, impulse, noise, input)");
+        std::string kind = l.take_word("a signal (const, sine, phasor, impulse, noise, input, adc)");
         if (kind == "const") {
             s.kind = SignalDef::Kind::Const;
             s.value = l.take_number("a value");
@@ -325,8 +325,11 @@ private:
             s.input = l.take_id("an input name");
             if (!p_.input(s.input))
                 l.fail_here("an input declared above, got '" + s.input + "'");
+        } else if (kind == "adc") {
+            s.kind = SignalDef::Kind::Adc;
+            s.channel = static_cast<int>(l.take_int("an input channel from 1", 1, 1024));
         } else {
-            l.fail_here("a signal (const, sine, phasor, impulse, noise, input), got '" + kind + "'");
+            l.fail_here("a signal (const, sine, phasor, impulse, noise, input, adc), got '" + kind + "'");
         }
         // Options, any order.
         while (!l.done()) {

@@ -57,14 +57,14 @@ struct BufferSource {
 
 // A signal fed into an inlet by the renderer.
 struct SignalDef {
-    enum class Kind { Const, Sine, Phasor, Impulse, Noise, Input };
+    enum class Kind { Const, Sine, Phasor, Impulse, Noise, Input, Adc };
     Kind kind = Kind::Const;
     double value = 0.0;    // const: the value; sine/phasor/impulse: frequency (Hz); noise: low bound
     double high = 0.0;     // noise: high bound
     double phase = 0.0;    // sine/phasor/impulse: start phase in cycles
     uint64_t seed = 1;     // noise
     std::string input;     // input: name of an `input` statement
-    int channel = 1;       // input: 1-based channel of the file
+    int channel = 1;       // input: 1-based channel of the file; adc: of the sound card's input
     bool loop = false;     // input: start again at the end instead of silence
     double gain = 1.0;     // every kind: out = offset + gain * signal
     double offset = 0.0;

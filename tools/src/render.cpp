@@ -32,20 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 std::string describe(const BoxDecl &b) { return "box '" + b.id + "' (" + b.class_name + ")"; }
 
-// One fed inlet: the generators of every `signal` statement into it, summed.
-struct Feed {
-    grainhost::BoxId box = 0;
-    int inlet = 0;
-    std::vector<std::unique_ptr<Generator>> generators;
-    float *vec = nullptr;
-};
-
-struct Route {
-    int channel = 0; // 0-based file channel
-    grainhost::BoxId box = 0;
-    int outlet = 0;
-    float gain = 1.0f;
-};
+} // namespace
 
 // Shows console lines and information lists as a host console does: the box, then the line.
 class ConsoleView {
@@ -54,6 +41,7 @@ public:
 
     void name_box(grainhost::BoxId id, const std::string &name) { names_[id] = name; }
     void set_progress(class Progress *p) { progress_ = p; }
+    void set_tap(ConsoleTap *t) { tap_ = t; }
 
     // `creating`: the patch id of the box being created, for the lines its creation routine posts
     // before the host has given the box to us (or when it gives none).
@@ -72,6 +60,7 @@ private:
     bool quiet_;
     std::map<grainhost::BoxId, std::string> names_;
     class Progress *progress_ = nullptr;
+    ConsoleTap *tap_ = nullptr;
 };
 
 // A one-line bar on a terminal, drawn at most ten times a second once the render has run a second.
@@ -120,6 +109,8 @@ private:
 void ConsoleView::emit(const std::string &text, bool is_error) {
     if (progress_)
         progress_->clear();
+    if (tap_)
+        tap_->before_line();
     if (!quiet_ || is_error || !sink_.lines_is_status)
         *sink_.lines << text << '\n';
     if (is_error && !sink_.lines_is_status)
@@ -136,6 +127,8 @@ void ConsoleView::drain(grainhost::Host &h, const std::vector<grainhost::BoxId> 
             if (l.is_error)
                 text = (l.box == 0 ? "error: " : who(l.box, creating) + ": error: ") + l.text;
             emit(text, l.is_error);
+            if (tap_)
+                tap_->line(text, l.is_error);
         }
     }
     for (auto id : boxes) {
@@ -144,6 +137,8 @@ void ConsoleView::drain(grainhost::Host &h, const std::vector<grainhost::BoxId> 
             continue;
         h.clear_lists(id);
         for (auto &l : lists) {
+            if (tap_ && !tap_->list(who(id, ""), l.outlet, l.atoms))
+                continue;
             std::string text = who(id, "") + ": outlet " + std::to_string(l.outlet) + ":";
             for (auto &a : l.atoms)
                 text += " " + a.str();
@@ -151,6 +146,8 @@ void ConsoleView::drain(grainhost::Host &h, const std::vector<grainhost::BoxId> 
         }
     }
 }
+
+namespace {
 
 std::vector<float> buffer_samples(const BufferSource &src, const std::map<std::string, AudioData> &files,
                                   const Patch &p, int line) {
@@ -166,6 +163,42 @@ std::vector<float> buffer_samples(const BufferSource &src, const std::map<std::s
     return d.channel(src.channel);
 }
 
+// The vector that play refills from the sound card's input channel `channel` before every vector.
+const std::vector<float> *adc_channel(const std::vector<std::vector<float>> *adc, int channel, const Patch &p,
+                                      int line) {
+    if (!adc)
+        fail_at(p, line, "expected --input adc=FILE to feed `adc` signals (the sound card's input in grainhost play)");
+    if (static_cast<size_t>(channel) > adc->size())
+        fail_at(p, line, "expected an input channel from 1 to " + std::to_string(adc->size()) + " of the sound card, got " +
+                             std::to_string(channel));
+    return &(*adc)[static_cast<size_t>(channel - 1)];
+}
+
+// render has no sound card: its `adc CHANNEL` signals play channel CHANNEL of the file given with
+// --input adc=FILE (an input named adc, declared here unless the patch declares one).
+void adc_from_file(Patch &p, const std::vector<std::pair<std::string, std::string>> &inputs) {
+    const FeedDecl *first = nullptr;
+    for (auto &f : p.feeds)
+        if (f.signal.kind == SignalDef::Kind::Adc && !first)
+            first = &f;
+    if (!first)
+        return;
+    bool given = false;
+    for (auto &[name, path] : inputs)
+        given = given || name == "adc";
+    if (!p.input("adc")) {
+        if (!given)
+            fail_at(p, first->line, "expected --input adc=FILE to feed `adc` signals in grainhost render (the sound "
+                                    "card's input is for grainhost play)");
+        p.inputs.push_back({"adc", "", first->line});
+    }
+    for (auto &f : p.feeds)
+        if (f.signal.kind == SignalDef::Kind::Adc) {
+            f.signal.kind = SignalDef::Kind::Input;
+            f.signal.input = "adc";
+        }
+}
+
 std::string db_text(double peak) {
     if (!(peak > 0.0))
         return "-inf";
@@ -176,7 +209,11 @@ std::string db_text(double peak) {
 
 } // namespace
 
-RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink) {
+BuiltPatch::BuiltPatch() = default;
+BuiltPatch::~BuiltPatch() = default;
+
+void build_patch(Patch &p, const RenderOptions &opt, const ConsoleSink &sink, BuiltPatch &b,
+                 const std::vector<std::vector<float>> *adc) {
     // ---- settings and command-line replacements ------------------------------------------------
     const double sr = opt.sample_rate ? *opt.sample_rate : p.sample_rate.value_or(default_sample_rate);
     const int vs = opt.vector_size ? *opt.vector_size : p.vector_size.value_or(default_vector_size);
@@ -215,8 +252,6 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
         in->path = path;
         overridden.insert(in->path);
     }
-
-    const OutputFormat format = output_format(opt.output, opt.bits);
 
     // ---- every file, read before anything is made ----------------------------------------------
     // Buffers and input files live in memory for the whole render: their samples are counted, and a
@@ -267,7 +302,7 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
             need(e.source.path, e.line);
 
     std::vector<std::string> notes;
-    std::map<std::string, std::vector<float>> input_channels; // "name#channel" -> samples
+    auto &input_channels = b.input_channels; // "name#channel" -> samples
     for (auto &f : p.feeds) {
         if (f.signal.kind != SignalDef::Kind::Input)
             continue;
@@ -296,7 +331,8 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
     std::vector<std::vector<float>> buffer_data;
     for (auto &b : p.buffers)
         buffer_data.push_back(buffer_samples(b.source, files, p, b.line));
-    std::vector<std::vector<float>> event_data(p.events.size());
+    auto &event_data = b.event_data;
+    event_data.resize(p.events.size());
     for (size_t i = 0; i < p.events.size(); ++i) {
         auto &e = p.events[i];
         if (e.kind == Event::Kind::BufferCreate || e.kind == Event::Kind::BufferReplace)
@@ -307,8 +343,10 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
     // ---- the host, buffers and boxes -----------------------------------------------------------
     grainhost::HostOptions hopt;
     hopt.search_path = opt.search_path;
-    grainhost::Host h(hopt);
-    ConsoleView view(sink, opt.quiet);
+    b.host = std::make_unique<grainhost::Host>(hopt);
+    grainhost::Host &h = *b.host;
+    b.view = std::make_unique<ConsoleView>(sink, opt.quiet);
+    ConsoleView &view = *b.view;
     for (auto &n : notes)
         if (!opt.quiet)
             *sink.status << "grainhost: note: " << n << '\n';
@@ -321,8 +359,8 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
     for (size_t i = 0; i < p.buffers.size(); ++i)
         h.buffer_create(p.buffers[i].name, buffer_data[i], 1);
 
-    std::map<std::string, grainhost::BoxId> ids;
-    std::vector<grainhost::BoxId> all_boxes;
+    auto &ids = b.ids;
+    auto &all_boxes = b.all_boxes;
     for (auto &b : p.boxes) {
         auto id = h.create(b.class_name, b.args);
         if (id)
@@ -341,7 +379,7 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
     auto inlets_of = [&](grainhost::BoxId id) { return std::max(1, h.signal_inlets(id)); };
 
     // ---- signals, connections, routes ----------------------------------------------------------
-    std::map<std::pair<grainhost::BoxId, int>, Feed> feeds;
+    auto &feeds = b.feeds;
     for (auto &f : p.feeds) {
         auto id = box_of(f.box);
         int n = h.signal_inlets(id);
@@ -354,6 +392,8 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
         const std::vector<float> *data = nullptr;
         if (f.signal.kind == SignalDef::Kind::Input)
             data = &input_channels.at(f.signal.input + "#" + std::to_string(f.signal.channel));
+        if (f.signal.kind == SignalDef::Kind::Adc)
+            data = adc_channel(adc, f.signal.channel, p, f.line);
         feed.generators.push_back(make_generator(f.signal, sr, data));
     }
     for (auto &c : p.connects) {
@@ -370,7 +410,7 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
                                    "' already feeds box '" + c.src + "'");
     }
 
-    std::vector<Route> routes;
+    auto &routes = b.routes;
     int channels = p.channels.value_or(0);
     if (p.outputs.empty()) {
         if (p.boxes.empty())
@@ -420,11 +460,8 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
     }
 
     // Events in time order (file order among equal vectors); those past the end never happen.
-    struct Due {
-        int64_t vector;
-        size_t index;
-    };
-    std::vector<Due> due;
+    using Due = BuiltPatch::Due;
+    auto &due = b.due;
     const int64_t vectors = (total + vs - 1) / vs;
     for (size_t i = 0; i < p.events.size(); ++i) {
         int64_t s = p.events[i].at.first_sample(sr);
@@ -447,6 +484,86 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
         feed.vec = h.input(feed.box, feed.inlet);
     view.drain(h, all_boxes);
 
+    b.patch = &p;
+    b.quiet = opt.quiet;
+    b.status = sink.status;
+    b.sr = sr;
+    b.vs = vs;
+    b.total = total;
+    b.vectors = vectors;
+    b.channels = channels;
+}
+
+void BuiltPatch::apply(size_t i) {
+    apply_event(patch->events[i], event_data[i], patch->file + ":" + std::to_string(patch->events[i].line));
+}
+
+void BuiltPatch::apply_event(const Event &e, const std::vector<float> &samples, const std::string &where) {
+    grainhost::Host &h = *host;
+    auto box_of = [&](const std::string &id) { return ids.at(id); };
+    switch (e.kind) {
+    case Event::Kind::Send: h.send(box_of(e.box), e.selector, e.atoms); break;
+    case Event::Kind::Float: h.send_float(box_of(e.box), e.inlet, e.value); break;
+    case Event::Kind::Bang: h.send_bang(box_of(e.box), e.inlet); break;
+    case Event::Kind::Disable: h.set_disabled(box_of(e.box), true); break;
+    case Event::Kind::Enable: h.set_disabled(box_of(e.box), false); break;
+    case Event::Kind::BufferCreate: h.buffer_create(e.buffer, samples, 1); break;
+    case Event::Kind::BufferReplace:
+        if (!h.buffer_exists(e.buffer) && !quiet)
+            *status << "grainhost: note: " << where << ": no buffer~ " << e.buffer << " to replace; made a new one\n";
+        h.buffer_replace(e.buffer, samples, 1);
+        break;
+    case Event::Kind::BufferResize:
+    case Event::Kind::BufferDelete:
+        if (!h.buffer_exists(e.buffer)) {
+            if (!quiet)
+                *status << "grainhost: note: " << where << ": no buffer~ " << e.buffer << "; nothing to " << (e.kind == Event::Kind::BufferResize ? "resize" : "delete") << '\n';
+            break;
+        }
+        if (e.kind == Event::Kind::BufferResize)
+            h.buffer_resize(e.buffer, e.frames);
+        else
+            h.buffer_delete(e.buffer);
+        break;
+    }
+}
+
+void BuiltPatch::fill_feeds() {
+    for (auto &[key, feed] : feeds) {
+        std::fill(feed.vec, feed.vec + vs, 0.0f);
+        for (auto &g : feed.generators)
+            g->add_to(feed.vec, vs);
+    }
+}
+
+void BuiltPatch::mix(float *out) const {
+    std::fill(out, out + static_cast<size_t>(vs) * static_cast<size_t>(channels), 0.0f);
+    for (auto &rt : routes) {
+        const float *src = host->output(rt.box, rt.outlet);
+        float *m = out + rt.channel;
+        for (int i = 0; i < vs; ++i)
+            m[static_cast<size_t>(i) * static_cast<size_t>(channels)] += rt.gain * src[i];
+    }
+}
+
+void BuiltPatch::drain() { view->drain(*host, all_boxes); }
+
+void BuiltPatch::set_tap(ConsoleTap *tap) { view->set_tap(tap); }
+
+RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink) {
+    const OutputFormat format = output_format(opt.output, opt.bits);
+    adc_from_file(p, opt.inputs);
+    BuiltPatch b;
+    build_patch(p, opt, sink, b);
+    grainhost::Host &h = *b.host;
+    ConsoleView &view = *b.view;
+    const auto &all_boxes = b.all_boxes;
+    const auto &due = b.due;
+    const double sr = b.sr;
+    const int vs = b.vs;
+    const int64_t total = b.total, vectors = b.vectors;
+    const int channels = b.channels;
+
     check_output_size(opt.output, format, total, channels);
     AudioWriter writer(opt.output, channels, static_cast<int>(std::lround(sr)), format);
     RenderResult r;
@@ -464,36 +581,6 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
     view.set_progress(&progress);
     const auto start = Clock::now();
 
-    auto apply = [&](size_t i) {
-        const Event &e = p.events[i];
-        switch (e.kind) {
-        case Event::Kind::Send: h.send(box_of(e.box), e.selector, e.atoms); break;
-        case Event::Kind::Float: h.send_float(box_of(e.box), e.inlet, e.value); break;
-        case Event::Kind::Bang: h.send_bang(box_of(e.box), e.inlet); break;
-        case Event::Kind::Disable: h.set_disabled(box_of(e.box), true); break;
-        case Event::Kind::Enable: h.set_disabled(box_of(e.box), false); break;
-        case Event::Kind::BufferCreate: h.buffer_create(e.buffer, event_data[i], 1); break;
-        case Event::Kind::BufferReplace:
-            if (!h.buffer_exists(e.buffer) && !opt.quiet)
-                *sink.status << "grainhost: note: " << p.file << ":" << e.line << ": no buffer~ " << e.buffer
-                             << " to replace; made a new one\n";
-            h.buffer_replace(e.buffer, event_data[i], 1);
-            break;
-        case Event::Kind::BufferResize:
-        case Event::Kind::BufferDelete:
-            if (!h.buffer_exists(e.buffer)) {
-                if (!opt.quiet)
-                    *sink.status << "grainhost: note: " << p.file << ":" << e.line << ": no buffer~ " << e.buffer
-                             << "; nothing to " << (e.kind == Event::Kind::BufferResize ? "resize" : "delete") << '\n';
-                break;
-            }
-            if (e.kind == Event::Kind::BufferResize)
-                h.buffer_resize(e.buffer, e.frames);
-            else
-                h.buffer_delete(e.buffer);
-            break;
-        }
-    };
 
     for (int64_t v = 0; v < vectors; ++v) {
         if (opt.stop && *opt.stop) {
@@ -501,22 +588,11 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
             throw PatchError("grainhost: interrupted; " + opt.output + " not written");
         }
         while (next_event < due.size() && due[next_event].vector == v)
-            apply(due[next_event++].index);
-        for (auto &[key, feed] : feeds) {
-            std::fill(feed.vec, feed.vec + vs, 0.0f);
-            for (auto &g : feed.generators)
-                g->add_to(feed.vec, vs);
-        }
+            b.apply(due[next_event++].index);
+        b.fill_feeds();
         h.run_vector();
         view.drain(h, all_boxes);
-
-        std::fill(mix.begin(), mix.end(), 0.0f);
-        for (auto &rt : routes) {
-            const float *out = h.output(rt.box, rt.outlet);
-            float *m = mix.data() + rt.channel;
-            for (int i = 0; i < vs; ++i)
-                m[static_cast<size_t>(i) * static_cast<size_t>(channels)] += rt.gain * out[i];
-        }
+        b.mix(mix.data());
         const int64_t take = std::min<int64_t>(vs, total - done);
         float *dst = block.data() + in_block * channels;
         // Counting and peak without branches on the sample values: loud material crosses 1.0

@@ -14,16 +14,58 @@ double wrap(double x) {
     return x >= 1.0 ? 0.0 : x;
 }
 
+// A constant, settable while it plays (grainhost play's OSC control): a new value at once, or a
+// straight line to it, one step per sample, reaching it on the last sample of the glide.
 class Constant final : public Generator {
 public:
-    explicit Constant(float v) : v_(v) {}
+    Constant(double value, double gain, double offset)
+        : gain_(gain), offset_(offset), cur_(value), v_(static_cast<float>(offset + gain * value)) {}
     void add_to(float *out, int n) override {
-        for (int i = 0; i < n; ++i)
+        int i = 0;
+        for (; i < n && left_ > 0; ++i) {
+            cur_ = --left_ == 0 ? target_ : cur_ + step_;
+            v_ = static_cast<float>(offset_ + gain_ * cur_);
             out[i] += v_;
+        }
+        for (; i < n; ++i)
+            out[i] += v_;
+    }
+    bool set_value(double value, int64_t glide) override {
+        if (glide <= 0) {
+            cur_ = value;
+            left_ = 0;
+            v_ = static_cast<float>(offset_ + gain_ * value);
+        } else {
+            target_ = value;
+            step_ = (value - cur_) / static_cast<double>(glide);
+            left_ = glide;
+        }
+        return true;
     }
 
 private:
+    double gain_, offset_;
+    double cur_;           // the value now (before gain and offset)
+    double target_ = 0.0;  // where a glide ends
+    double step_ = 0.0;    // per sample
+    int64_t left_ = 0;     // samples of glide to go
     float v_;
+};
+
+// The sound card's input channel in grainhost play: a vector refilled before every vector.
+class LiveInput final : public Generator {
+public:
+    LiveInput(const std::vector<float> *vec, double gain, double offset)
+        : vec_(vec), gain_(static_cast<float>(gain)), offset_(static_cast<float>(offset)) {}
+    void add_to(float *out, int n) override {
+        const float *in = vec_->data();
+        for (int i = 0; i < n; ++i)
+            out[i] += offset_ + gain_ * in[i];
+    }
+
+private:
+    const std::vector<float> *vec_;
+    float gain_, offset_;
 };
 
 // Sine, phasor and impulse train share the phase: start + k * increment at sample k, computed
@@ -106,7 +148,7 @@ std::unique_ptr<Generator> make_generator(const SignalDef &s, double sample_rate
                                           const std::vector<float> *file) {
     switch (s.kind) {
     case SignalDef::Kind::Const:
-        return std::make_unique<Constant>(static_cast<float>(s.offset + s.gain * s.value));
+        return std::make_unique<Constant>(s.value, s.gain, s.offset);
     case SignalDef::Kind::Sine:
     case SignalDef::Kind::Phasor:
     case SignalDef::Kind::Impulse:
@@ -115,8 +157,10 @@ std::unique_ptr<Generator> make_generator(const SignalDef &s, double sample_rate
         return std::make_unique<Noise>(s.value, s.high, s.seed, s.gain, s.offset);
     case SignalDef::Kind::Input:
         return std::make_unique<FileInput>(file, s.loop, s.gain, s.offset);
+    case SignalDef::Kind::Adc:
+        return std::make_unique<LiveInput>(file, s.gain, s.offset);
     }
-    return std::make_unique<Constant>(0.0f);
+    return std::make_unique<Constant>(0.0, 1.0, 0.0);
 }
 
 } // namespace ghtool

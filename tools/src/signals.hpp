@@ -16,9 +16,14 @@ public:
     virtual ~Generator() = default;
     // Adds the next n samples (offset + gain * signal) to out.
     virtual void add_to(float *out, int n) = 0;
+    // Sets the signal's value, reached in a straight line over `glide` samples (at once for 0);
+    // false for a generator without a settable value. Called on the thread that calls add_to;
+    // allocates nothing.
+    virtual bool set_value(double value, int64_t glide) { (void)value, (void)glide; return false; }
 };
 
-// `file` is the input's samples (one channel) for Kind::Input, else ignored; the generator keeps
+// `file` is the input's samples (one channel) for Kind::Input, the live vector (refilled before
+// every vector, at least n samples) for Kind::Adc, else ignored; the generator keeps
 // its own copy of the pointer, so the data must outlive it.
 std::unique_ptr<Generator> make_generator(const SignalDef &signal, double sample_rate,
                                           const std::vector<float> *file);

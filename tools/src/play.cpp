@@ -559,6 +559,16 @@ void Player::handle(const OscMessage &m) {
         }
         return osc_fault(m, "expected /box/ID/send, /float, /bang, /disable, /enable or /inlet/N");
     }
+    if (parts.size() == 1 && parts[0] == "status") {
+        if (!reply_)
+            return osc_fault(m, "expected --osc-reply HOST:PORT to answer to");
+        grainhost::Atoms a;
+        a.push_back(grainhost::Atom::flt(static_cast<float>(static_cast<double>(e_.vectors()) * b_.vs / b_.sr)));
+        a.push_back(grainhost::Atom::lng(static_cast<int32_t>(std::min<uint64_t>(e_.vectors(), INT32_MAX))));
+        a.push_back(grainhost::Atom::lng(static_cast<int32_t>(std::min<uint64_t>(e_.xruns(), INT32_MAX))));
+        reply_->send_atoms("/status", a);
+        return;
+    }
     if (parts.size() == 3 && parts[0] == "buffer") {
         const std::string &name = parts[1], &what = parts[2];
         if (what == "create")
@@ -572,7 +582,7 @@ void Player::handle(const OscMessage &m) {
         }
         return osc_fault(m, "expected /buffer/NAME/create, /replace, /resize or /delete");
     }
-    osc_fault(m, "expected an address /box/ID/... or /buffer/NAME/... (see docs/play.md)");
+    osc_fault(m, "expected an address /box/ID/..., /buffer/NAME/... or /status (see docs/play.md)");
 }
 
 // The message as the patch statement it stands for, read by the patch reader (so it is checked

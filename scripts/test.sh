@@ -11,3 +11,4 @@ ctest --test-dir build/release --output-on-failure -j2
 scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DGH_WERROR=ON -DGH_SANITIZE=ON -DGH_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j2
+scripts/test_play.sh build/release   # grainhost play through JACK's dummy backend

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,40 @@
 #include "render.hpp"
 #include "signals.hpp"
 #include "spsc.hpp"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define GH_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define GH_SANITIZED 1
+#endif
+#endif
+
+// ---- a malloc counter for the thread that plays (not under sanitizers, which own malloc) ------
+#ifndef GH_SANITIZED
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+extern "C" void *__libc_realloc(void *, size_t);
+namespace {
+thread_local bool tl_counting = false;
+std::atomic<int> allocations{0};
+} // namespace
+extern "C" void *malloc(size_t n) {
+    if (tl_counting)
+        allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(n);
+}
+extern "C" void *calloc(size_t k, size_t n) {
+    if (tl_counting)
+        allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(k, n);
+}
+extern "C" void *realloc(void *p, size_t n) {
+    if (tl_counting)
+        allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(p, n);
+}
+#endif
 
 using namespace ghtool;
 namespace fs = std::filesystem;
@@ -168,6 +203,48 @@ TEST(PlayEngine, ControlCommandsLandAtTheNextVectorAndGlide) {
     while (e.control({f.generators[0].get(), 0.0, 0}) && pushed < 5000)
         ++pushed;
     EXPECT_LT(pushed, size_t(5000));
+}
+
+// The callback's whole work (commands, the card's input, generators, both externals, the mix, the
+// recording ring, lists from perform routines) allocates nothing.
+TEST(PlayEngine, TheCallbackAllocatesNothing) {
+#ifdef GH_SANITIZED
+    GTEST_SKIP() << "the sanitizers replace malloc";
+#else
+    Patch p = parse_patch(std::string(chain_patch) + "signal src 5 adc 1 gain 10 offset 40\nsend src poll 1\n",
+                          "p.ghp", "");
+    RenderOptions o;
+    o.quiet = true;
+    o.duration = PatchTime{PatchTime::Unit::Seconds, 60.0};
+    std::vector<std::vector<float>> adc(1, std::vector<float>(64));
+    BuiltPatch b;
+    build_patch(p, o, quiet_sink(), b, &adc);
+    for (auto &d : b.due)
+        if (d.vector == 0)
+            b.apply(d.index);
+    SpscRing<float> ring(size_t(1) << 20);
+    Engine e(b, adc, true, &ring, true);
+    Generator *amp = b.feeds.at({b.ids.at("src"), 4}).generators[0].get();
+    std::vector<float> in(2 * 100, 0.25f), out(2 * 100), drained(1 << 16);
+    e.process(in.data(), out.data(), 100, false);
+    allocations.store(0);
+    for (int k = 0; k < 200; ++k) {
+        if (k % 7 == 0)
+            e.control({amp, 0.1 * (k % 3), k % 2 ? 480 : 0});
+        tl_counting = true;
+        e.process(in.data(), out.data(), 37 + static_cast<size_t>(k % 64), k % 50 == 0);
+        tl_counting = false;
+        ring.pop_some(drained.data(), drained.size());
+    }
+    EXPECT_EQ(allocations.load(), 0);
+    // The counter does see allocations: collecting the voices lists (which went through) allocates.
+    tl_counting = true;
+    const size_t lists = b.host->lists(b.ids.at("src")).size();
+    tl_counting = false;
+    EXPECT_GT(allocations.load(), 0);
+    EXPECT_GT(lists, 100u);
+    EXPECT_EQ(e.xruns(), 4u);
+#endif
 }
 
 TEST(Generators, OnlyConstantsAreSettableAndAGlideIsExact) {

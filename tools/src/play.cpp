@@ -181,7 +181,7 @@ std::string play_help_text() {
            "      --input-device DEV  input device, when it is another one\n"
            "  -r, --rate HZ         sample rate (replaces the patch's samplerate)\n"
            "      --vector N        vector size (replaces the patch's vectorsize)\n"
-           "      --period N        frames per callback of the card (default: the vector size)\n"
+           "      --period N        frames per callback (default: the vector size, at least 64)\n"
            "      --latency TIME    latency asked of the card: 10ms, 0.02s\n"
            "  -d, --duration TIME   play this long, then stop\n"
            "      --once            play the patch's duration, then stop\n"
@@ -728,7 +728,8 @@ int run_play(const std::vector<std::string> &args) {
         st.sample_rate = b.sr;
         st.out_channels = b.channels;
         st.in_channels = adc_channels;
-        st.frames_per_callback = static_cast<unsigned long>(o.period ? *o.period : vs);
+        // One vector per callback, or as many as make 64 frames for tiny vectors.
+        st.frames_per_callback = static_cast<unsigned long>(o.period ? *o.period : vs * ((64 + vs - 1) / vs));
         const bool prime = st.frames_per_callback % static_cast<unsigned long>(vs) != 0;
         Engine engine(b, adc, stop_at_end, recorder ? &recorder->ring() : nullptr, prime);
         CardStream stream(*audio, st, engine);
@@ -811,7 +812,7 @@ int run_play(const std::vector<std::string> &args) {
             if (latest > 0)
                 std::cerr << "; timed events up to " << latest << " vectors late";
             std::cerr << "; callback worst " << seconds_text(t.worst, 3) << ", 99.9% " << seconds_text(t.p999, 3)
-                      << " of its period\n";
+                      << ", mean " << seconds_text(t.mean, 3) << " of its period\n";
         }
         if (b.host->lists_dropped() > 0 && !o.render.quiet)
             std::cerr << "grainhost: note: " << b.host->lists_dropped()

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -216,6 +217,27 @@ TEST_F(PlayCard, RecordingIsRenderSampleForSample) {
         differ += played.samples[i] != rendered.samples[i] ? 1 : 0;
     EXPECT_EQ(differ, 0u);
     EXPECT_GT(rms(played.samples, 2, 0, played.frames), 0.01);
+}
+
+TEST_F(PlayCard, CtrlCStopsCleanlyAndFinishesTheRecording) {
+    std::string patch = write("chain.ghp", chain);
+    start({"play", patch, "--device", "jack", "--record", path("until.wav")});
+    const auto end = Clock::now() + std::chrono::seconds(15);
+    while (Clock::now() < end && err().find("grainhost: playing") == std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(err().find("grainhost: playing"), std::string::npos) << err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    kill(child_, SIGINT);
+    ASSERT_EQ(finish(), 0) << err();
+    EXPECT_NE(err().find(", stopped; xruns"), std::string::npos) << err();
+    // The recording is complete up to the stop: whole vectors, render's samples.
+    AudioData played = read_audio(path("until.wav"));
+    ASSERT_GE(played.frames, 48000 / 2);
+    ASSERT_LE(played.frames, 10 * 48000);
+    EXPECT_EQ(played.frames % 64, 0);
+    ASSERT_EQ(run({"render", patch, "-d", "10s", "-o", path("rendered.wav")}), 0) << err();
+    AudioData rendered = read_audio(path("rendered.wav"));
+    EXPECT_TRUE(std::equal(played.samples.begin(), played.samples.end(), rendered.samples.begin()));
 }
 
 TEST_F(PlayCard, OscChangesTheSoundAndListsComeBack) {

@@ -19,14 +19,28 @@ fi
 
 server="grainhost-bench-$$"
 log=$(mktemp /tmp/grainhost-jackd-XXXXXX.log)
-JACK_NO_AUDIO_RESERVATION=1 timeout $((secs + 120)) jackd -n "$server" --no-realtime -d dummy -r 48000 -p 64 \
-  -C 2 -P 2 >"$log" 2>&1 &
-jackd_pid=$!
-trap 'kill "$jackd_pid" 2>/dev/null || true; wait "$jackd_pid" 2>/dev/null || true; rm -f "$log"' EXIT
-timeout 20 jack_wait -s "$server" -w -t 15 >/dev/null 2>&1 || { echo "jackd did not start:" >&2; cat "$log" >&2; exit 1; }
+jackd_pid=
+trap 'kill $jackd_pid 2>/dev/null || true; wait $jackd_pid 2>/dev/null || true; rm -f "$log"' EXIT
+# Real-time scheduling (SCHED_FIFO, priority 70) as a live setup runs, when the system allows it;
+# otherwise without, and the figures then include the time the callback was preempted.
+mode=
+for rt in "-R -P 70" "--no-realtime"; do
+  # shellcheck disable=SC2086
+  JACK_NO_AUDIO_RESERVATION=1 timeout $((secs + 120)) jackd -n "$server" $rt -d dummy -r 48000 -p 64 -C 2 -P 2 \
+    >"$log" 2>&1 &
+  jackd_pid=$!
+  if timeout 20 jack_wait -s "$server" -w -t 10 >/dev/null 2>&1; then
+    mode=$rt
+    break
+  fi
+  kill "$jackd_pid" 2>/dev/null || true
+  wait "$jackd_pid" 2>/dev/null || true
+done
+[ -n "$mode" ] || { echo "jackd did not start:" >&2; cat "$log" >&2; exit 1; }
+[ "$mode" = "--no-realtime" ] && mode="without real-time scheduling" || mode="real-time (SCHED_FIFO 70)"
 
 out=$(JACK_DEFAULT_SERVER="$server" "$grainhost" play "$root/bench/w1.ghp" --device jack -r 48000 --vector 64 \
         --period 64 -d "${secs}s" 2>&1 | grep '^grainhost: played')
 echo "$out"
-echo "W1, 48000 Hz, 64-sample vectors, ${secs} s on $(nproc) cores (load $(cut -d' ' -f1-3 /proc/loadavg)):"
+echo "W1, 48000 Hz, 64-sample vectors, ${secs} s, JACK dummy $mode, $(nproc) cores (load $(cut -d' ' -f1-3 /proc/loadavg)):"
 echo "$out" | sed -E 's/.*callback worst ([0-9.]+), 99\.9% ([0-9.]+), mean ([0-9.]+) of its period.*/  worst \1, 99.9th percentile \2, mean \3 of the 1.333 ms period/'

@@ -138,9 +138,12 @@ void Engine::process(const float *in, float *out, size_t frames, bool xrun) {
     const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double period = static_cast<double>(frames) / b_.sr;
     const double frac = period > 0.0 ? dt / period : 0.0;
+    if (frac > worst_) {
+        worst_ = frac;
+        worst_at_ = callbacks_;
+    }
     ++callbacks_;
     sum_ += frac;
-    worst_ = std::max(worst_, frac);
     ++hist_[static_cast<size_t>(std::min<double>(frac * 1000.0, hist_bins))];
     load_.store(static_cast<float>(0.95 * load_.load(std::memory_order_relaxed) + 0.05 * frac),
                 std::memory_order_relaxed);
@@ -150,6 +153,7 @@ Engine::Timing Engine::timing() const {
     Timing t;
     t.callbacks = callbacks_;
     t.worst = worst_;
+    t.worst_at = worst_at_;
     t.mean = callbacks_ ? sum_ / static_cast<double>(callbacks_) : 0.0;
     if (callbacks_) {
         // The smallest bin edge with at least 99.9% of the callbacks at or below it.
@@ -682,6 +686,12 @@ int run_play(const std::vector<std::string> &args) {
         std::cout << play_help_text();
         return 0;
     }
+    // Ctrl-C, SIGTERM and SIGHUP stop the loop below (and nothing earlier), so that a recording
+    // begun is always finished and renamed into place.
+    stop_requested = 0;
+    std::signal(SIGINT, on_stop_signal);
+    std::signal(SIGTERM, on_stop_signal);
+    std::signal(SIGHUP, on_stop_signal);
     try {
         std::unique_ptr<AudioSystem> audio = std::make_unique<AudioSystem>();
         if (o.list_devices) {
@@ -750,10 +760,6 @@ int run_play(const std::vector<std::string> &args) {
         }
         b.drain();
 
-        stop_requested = 0;
-        std::signal(SIGINT, on_stop_signal);
-        std::signal(SIGTERM, on_stop_signal);
-        std::signal(SIGHUP, on_stop_signal);
         if (!o.render.quiet) {
             std::cerr << "grainhost: playing " << (o.patch.empty() ? "the demo" : o.patch) << " on "
                       << stream.description();
@@ -811,8 +817,9 @@ int run_play(const std::vector<std::string> &args) {
                 std::cerr << "; " << engine.dropouts() << " vectors of silence while a buffer~ change held the chain";
             if (latest > 0)
                 std::cerr << "; timed events up to " << latest << " vectors late";
-            std::cerr << "; callback worst " << seconds_text(t.worst, 3) << ", 99.9% " << seconds_text(t.p999, 3)
-                      << ", mean " << seconds_text(t.mean, 3) << " of its period\n";
+            std::cerr << "; callback worst " << seconds_text(t.worst, 3) << " (callback " << t.worst_at + 1 << " of "
+                      << t.callbacks << "), 99.9% " << seconds_text(t.p999, 3) << ", mean " << seconds_text(t.mean, 3)
+                      << " of its period\n";
         }
         if (b.host->lists_dropped() > 0 && !o.render.quiet)
             std::cerr << "grainhost: note: " << b.host->lists_dropped()

@@ -57,6 +57,7 @@ public:
     struct Timing {
         uint64_t callbacks = 0;
         double worst = 0.0;
+        uint64_t worst_at = 0; // which callback (0: the first)
         double p999 = 0.0; // 99.9th percentile (to the histogram's 0.001 resolution)
         double mean = 0.0;
     };
@@ -90,6 +91,7 @@ private:
     std::array<uint32_t, hist_bins + 1> hist_{};
     uint64_t callbacks_ = 0;
     double worst_ = 0.0, sum_ = 0.0;
+    uint64_t worst_at_ = 0;
 };
 
 struct PlayOptions {

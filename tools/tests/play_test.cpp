@@ -311,6 +311,24 @@ TEST(Adc, RenderFeedsItFromInputAdcOrRefusesNamingTheOption) {
     EXPECT_GT(peak, 0.01f); // the file's triggers started grains
 }
 
+TEST(Adc, TheMicrophoneExampleRendersFromAFile) {
+    TempDir tmp;
+    Patch p = read_patch(EXAMPLES_DIR "/live_mic.ghp");
+    RenderOptions o;
+    o.output = tmp.path("mic.wav");
+    o.duration = PatchTime{PatchTime::Unit::Seconds, 2.0};
+    o.inputs = {{"adc", EXAMPLES_DIR "/sounds/bells.wav"}};
+    o.quiet = true;
+    render(p, o, quiet_sink());
+    AudioData d = read_audio(o.output);
+    ASSERT_EQ(d.channels, 2);
+    float peak = 0.0f;
+    for (float x : d.samples)
+        peak = std::max(peak, std::fabs(x));
+    EXPECT_GT(peak, 0.01f);
+    EXPECT_LT(peak, 1.0f);
+}
+
 TEST(Adc, PlayFeedsTheCardsInputChannel) {
     Patch p = parse_patch("samplerate 1000\nvectorsize 4\nduration 8smp\nbox a brindel~ env 1\n"
                           "signal a 5 adc 2 gain 10 offset 1\n",

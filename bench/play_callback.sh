@@ -43,4 +43,4 @@ out=$(JACK_DEFAULT_SERVER="$server" "$grainhost" play "$root/bench/w1.ghp" --dev
         --period 64 -d "${secs}s" 2>&1 | grep '^grainhost: played')
 echo "$out"
 echo "W1, 48000 Hz, 64-sample vectors, ${secs} s, JACK dummy $mode, $(nproc) cores (load $(cut -d' ' -f1-3 /proc/loadavg)):"
-echo "$out" | sed -E 's/.*callback worst ([0-9.]+), 99\.9% ([0-9.]+), mean ([0-9.]+) of its period.*/  worst \1, 99.9th percentile \2, mean \3 of the 1.333 ms period/'
+echo "$out" | sed -E 's/.*callback worst ([0-9.]+) \(callback ([0-9]+) of ([0-9]+)\), 99\.9% ([0-9.]+), mean ([0-9.]+) of its period; ([0-9]+) longer.*/  worst \1 (callback \2 of \3), 99.9th percentile \4, mean \5 of the 1.333 ms period; \6 callbacks longer than the period/'

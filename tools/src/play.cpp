@@ -155,6 +155,8 @@ Engine::Timing Engine::timing() const {
     t.worst = worst_;
     t.worst_at = worst_at_;
     t.mean = callbacks_ ? sum_ / static_cast<double>(callbacks_) : 0.0;
+    for (int k = 1000; k <= hist_bins; ++k)
+        t.over += hist_[static_cast<size_t>(k)];
     if (callbacks_) {
         // The smallest bin edge with at least 99.9% of the callbacks at or below it.
         const double want = 0.999 * static_cast<double>(callbacks_);
@@ -819,7 +821,7 @@ int run_play(const std::vector<std::string> &args) {
                 std::cerr << "; timed events up to " << latest << " vectors late";
             std::cerr << "; callback worst " << seconds_text(t.worst, 3) << " (callback " << t.worst_at + 1 << " of "
                       << t.callbacks << "), 99.9% " << seconds_text(t.p999, 3) << ", mean " << seconds_text(t.mean, 3)
-                      << " of its period\n";
+                      << " of its period; " << t.over << " longer than the period\n";
         }
         if (b.host->lists_dropped() > 0 && !o.render.quiet)
             std::cerr << "grainhost: note: " << b.host->lists_dropped()

@@ -60,6 +60,7 @@ public:
         uint64_t worst_at = 0; // which callback (0: the first)
         double p999 = 0.0; // 99.9th percentile (to the histogram's 0.001 resolution)
         double mean = 0.0;
+        uint64_t over = 0; // callbacks that took longer than their period
     };
     Timing timing() const;
 

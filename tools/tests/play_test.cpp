@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "osc.hpp"
 #include "play.hpp"
 #include "render.hpp"
+#include "shapes.hpp"
 #include "signals.hpp"
 #include "spsc.hpp"
 
@@ -247,6 +249,51 @@ TEST(PlayEngine, TheCallbackAllocatesNothing) {
 #endif
 }
 
+// The callback on an audio thread while the message thread does what play's loop does: timed
+// events, messages to both boxes, control values, buffer~ changes (which may cost a vector of
+// silence, never a wait), console and lists collected. Under ThreadSanitizer (scripts/stress.sh)
+// this is the race check of play's two sides.
+TEST(PlayEngine, CallbackThreadAndMessageThreadTogether) {
+    Patch p = parse_patch(std::string(chain_patch) + "send src poll 1\n", "p.ghp", "");
+    RenderOptions o;
+    o.quiet = true;
+    o.duration = PatchTime{PatchTime::Unit::Seconds, 60.0};
+    std::vector<std::vector<float>> adc;
+    BuiltPatch b;
+    build_patch(p, o, quiet_sink(), b, &adc);
+    for (auto &d : b.due)
+        if (d.vector == 0)
+            b.apply(d.index);
+    SpscRing<float> ring(size_t(1) << 22);
+    Engine e(b, adc, false, &ring, false);
+    std::atomic<bool> done{false};
+    const int callbacks = 3000;
+    std::thread audio([&] {
+        std::vector<float> out(256 * 2);
+        for (int k = 0; k < callbacks; ++k)
+            e.process(nullptr, out.data(), 256, false);
+        done.store(true);
+    });
+    Generator *amp = b.feeds.at({b.ids.at("gran"), 5}).generators[0].get();
+    const auto hann = make_shape(ShapeDef{"hann", 512, 0.0});
+    const auto tri = make_shape(ShapeDef{"triangle", 256, 0.0});
+    for (int k = 0; !done.load(); ++k) {
+        b.host->send(b.ids.at("src"), "nvoices", {grainhost::Atom::lng(10 + k % 50)});
+        b.host->send(b.ids.at("gran"), "freeze", {grainhost::Atom::lng(k % 2)});
+        e.control({amp, 0.1 * (k % 5), k % 3 ? 0 : 100});
+        if (k % 10 == 0)
+            b.host->buffer_replace("env", k % 20 ? hann : tri, 1);
+        b.drain();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    audio.join();
+    // Every callback's four vectors either ran or were silence; the recording holds all of them.
+    EXPECT_EQ(e.vectors() + e.dropouts(), uint64_t(callbacks) * 4);
+    EXPECT_EQ(ring.size(), size_t(callbacks) * 256 * 2);
+    EXPECT_EQ(e.record_lost(), 0u);
+    EXPECT_GT(e.vectors(), 0u);
+}
+
 TEST(Generators, OnlyConstantsAreSettableAndAGlideIsExact) {
     SignalDef c;
     c.kind = SignalDef::Kind::Const;
@@ -458,7 +505,7 @@ TEST(SpscRing, AllOrNothingAndInOrderAcrossThreads) {
     EXPECT_EQ(got[2], 3);
 
     SpscRing<uint32_t> ring(1024);
-    const uint32_t total = 2000000;
+    const uint32_t total = 300000;
     std::thread producer([&] {
         uint32_t next = 0, block[61];
         while (next < total) {

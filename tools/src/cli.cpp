@@ -70,7 +70,7 @@ std::string help_text() {
            "  -r, --rate HZ         sample rate (replaces the patch's samplerate)\n"
            "      --vector N        vector size in samples (replaces the patch's vectorsize)\n"
            "  -i, --input NAME=FILE play FILE through the patch's input NAME; --input FILE\n"
-           "                        replaces a patch's only input\n"
+           "                        replaces a patch's only input; adc=FILE feeds `adc` signals\n"
            "      --log FILE        write the boxes' console lines and lists to FILE\n"
            "  -q, --quiet           show only errors\n"
            "      --path DIR        look for externals (<class>.so) in DIR first (repeatable)\n"

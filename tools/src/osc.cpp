@@ -59,15 +59,22 @@ void decode(const unsigned char *data, size_t size, std::vector<OscMessage> &out
     for (int i = 0; i < argc; ++i) {
         OscArg a;
         a.type = types[i];
+        // liblo's argument pointers point into the packed message: 4-byte aligned, while its
+        // lo_arg union asks for 8. Read the bytes, never the union's members.
+        const void *p = argv[i];
+        auto get = [p](auto v) {
+            std::memcpy(&v, p, sizeof v);
+            return v;
+        };
         switch (types[i]) {
-        case LO_INT32: a.kind = OscArg::Kind::Number; a.is_int = true; a.number = argv[i]->i; break;
-        case LO_INT64: a.kind = OscArg::Kind::Number; a.is_int = true; a.number = static_cast<double>(argv[i]->h); break;
-        case LO_FLOAT: a.kind = OscArg::Kind::Number; a.number = argv[i]->f; break;
-        case LO_DOUBLE: a.kind = OscArg::Kind::Number; a.number = argv[i]->d; break;
+        case LO_INT32: a.kind = OscArg::Kind::Number; a.is_int = true; a.number = get(int32_t{}); break;
+        case LO_INT64: a.kind = OscArg::Kind::Number; a.is_int = true; a.number = static_cast<double>(get(int64_t{})); break;
+        case LO_FLOAT: a.kind = OscArg::Kind::Number; a.number = get(float{}); break;
+        case LO_DOUBLE: a.kind = OscArg::Kind::Number; a.number = get(double{}); break;
         case LO_TRUE: a.kind = OscArg::Kind::Number; a.is_int = true; a.number = 1; break;
         case LO_FALSE: a.kind = OscArg::Kind::Number; a.is_int = true; a.number = 0; break;
-        case LO_STRING: a.kind = OscArg::Kind::Text; a.text = &argv[i]->s; break;
-        case LO_SYMBOL: a.kind = OscArg::Kind::Text; a.text = &argv[i]->S; break;
+        case LO_STRING:
+        case LO_SYMBOL: a.kind = OscArg::Kind::Text; a.text = static_cast<const char *>(p); break;
         default: a.kind = OscArg::Kind::Other; break;
         }
         msg.args.push_back(std::move(a));

@@ -456,6 +456,20 @@ TEST(Osc, PacketsGoodBundledAndMalformed) {
     EXPECT_EQ(out[0].args[1].number, 7.0);
     EXPECT_FALSE(out[0].args[2].is_int);
     EXPECT_EQ(out[0].args[2].number, 0.5);
+    // 64-bit arguments sit at 4-byte offsets in a packet: read without assuming more alignment.
+    double d = -2.25;
+    uint64_t dbits;
+    std::memcpy(&dbits, &d, 8);
+    const std::string wide = osc_string("/x") + osc_string(",hdT") + be32(0xffffffffu) + be32(0xfffffffbu) +
+                             be32(uint32_t(dbits >> 32)) + be32(uint32_t(dbits));
+    out.clear();
+    decode_osc_packet(wide.data(), wide.size(), out, faults);
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0].args.size(), 3u);
+    EXPECT_EQ(out[0].args[0].number, -5.0);
+    EXPECT_TRUE(out[0].args[0].is_int);
+    EXPECT_EQ(out[0].args[1].number, -2.25);
+    EXPECT_EQ(out[0].args[2].number, 1.0);
 }
 
 TEST(Osc, HostAndPort) {

@@ -212,7 +212,7 @@ std::string db_text(double peak) {
 BuiltPatch::BuiltPatch() = default;
 BuiltPatch::~BuiltPatch() = default;
 
-void build_patch(Patch &p, const RenderOptions &opt, const ConsoleSink &sink, BuiltPatch &b,
+void build_patch(Patch &p, const RenderOptions &opt, const ConsoleSink &sink, BuiltPatch &out,
                  const std::vector<std::vector<float>> *adc) {
     // ---- settings and command-line replacements ------------------------------------------------
     const double sr = opt.sample_rate ? *opt.sample_rate : p.sample_rate.value_or(default_sample_rate);
@@ -302,7 +302,7 @@ void build_patch(Patch &p, const RenderOptions &opt, const ConsoleSink &sink, Bu
             need(e.source.path, e.line);
 
     std::vector<std::string> notes;
-    auto &input_channels = b.input_channels; // "name#channel" -> samples
+    auto &input_channels = out.input_channels; // "name#channel" -> samples
     for (auto &f : p.feeds) {
         if (f.signal.kind != SignalDef::Kind::Input)
             continue;
@@ -331,7 +331,7 @@ void build_patch(Patch &p, const RenderOptions &opt, const ConsoleSink &sink, Bu
     std::vector<std::vector<float>> buffer_data;
     for (auto &b : p.buffers)
         buffer_data.push_back(buffer_samples(b.source, files, p, b.line));
-    auto &event_data = b.event_data;
+    auto &event_data = out.event_data;
     event_data.resize(p.events.size());
     for (size_t i = 0; i < p.events.size(); ++i) {
         auto &e = p.events[i];
@@ -343,10 +343,10 @@ void build_patch(Patch &p, const RenderOptions &opt, const ConsoleSink &sink, Bu
     // ---- the host, buffers and boxes -----------------------------------------------------------
     grainhost::HostOptions hopt;
     hopt.search_path = opt.search_path;
-    b.host = std::make_unique<grainhost::Host>(hopt);
-    grainhost::Host &h = *b.host;
-    b.view = std::make_unique<ConsoleView>(sink, opt.quiet);
-    ConsoleView &view = *b.view;
+    out.host = std::make_unique<grainhost::Host>(hopt);
+    grainhost::Host &h = *out.host;
+    out.view = std::make_unique<ConsoleView>(sink, opt.quiet);
+    ConsoleView &view = *out.view;
     for (auto &n : notes)
         if (!opt.quiet)
             *sink.status << "grainhost: note: " << n << '\n';
@@ -359,8 +359,8 @@ void build_patch(Patch &p, const RenderOptions &opt, const ConsoleSink &sink, Bu
     for (size_t i = 0; i < p.buffers.size(); ++i)
         h.buffer_create(p.buffers[i].name, buffer_data[i], 1);
 
-    auto &ids = b.ids;
-    auto &all_boxes = b.all_boxes;
+    auto &ids = out.ids;
+    auto &all_boxes = out.all_boxes;
     for (auto &b : p.boxes) {
         auto id = h.create(b.class_name, b.args);
         if (id)
@@ -379,7 +379,7 @@ void build_patch(Patch &p, const RenderOptions &opt, const ConsoleSink &sink, Bu
     auto inlets_of = [&](grainhost::BoxId id) { return std::max(1, h.signal_inlets(id)); };
 
     // ---- signals, connections, routes ----------------------------------------------------------
-    auto &feeds = b.feeds;
+    auto &feeds = out.feeds;
     for (auto &f : p.feeds) {
         auto id = box_of(f.box);
         int n = h.signal_inlets(id);
@@ -410,7 +410,7 @@ void build_patch(Patch &p, const RenderOptions &opt, const ConsoleSink &sink, Bu
                                    "' already feeds box '" + c.src + "'");
     }
 
-    auto &routes = b.routes;
+    auto &routes = out.routes;
     int channels = p.channels.value_or(0);
     if (p.outputs.empty()) {
         if (p.boxes.empty())
@@ -461,7 +461,7 @@ void build_patch(Patch &p, const RenderOptions &opt, const ConsoleSink &sink, Bu
 
     // Events in time order (file order among equal vectors); those past the end never happen.
     using Due = BuiltPatch::Due;
-    auto &due = b.due;
+    auto &due = out.due;
     const int64_t vectors = (total + vs - 1) / vs;
     for (size_t i = 0; i < p.events.size(); ++i) {
         int64_t s = p.events[i].at.first_sample(sr);
@@ -484,14 +484,14 @@ void build_patch(Patch &p, const RenderOptions &opt, const ConsoleSink &sink, Bu
         feed.vec = h.input(feed.box, feed.inlet);
     view.drain(h, all_boxes);
 
-    b.patch = &p;
-    b.quiet = opt.quiet;
-    b.status = sink.status;
-    b.sr = sr;
-    b.vs = vs;
-    b.total = total;
-    b.vectors = vectors;
-    b.channels = channels;
+    out.patch = &p;
+    out.quiet = opt.quiet;
+    out.status = sink.status;
+    out.sr = sr;
+    out.vs = vs;
+    out.total = total;
+    out.vectors = vectors;
+    out.channels = channels;
 }
 
 void BuiltPatch::apply(size_t i) {

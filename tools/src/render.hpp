@@ -132,7 +132,7 @@ struct BuiltPatch {
 // signals, connections, routes, events sorted, the chain started. `adc`: one vector per sound-card
 // input channel (vs samples each) that play refills before every vector; render has none (its
 // `adc` signals are file inputs by then). Throws PatchError or AudioError.
-void build_patch(Patch &p, const RenderOptions &opt, const ConsoleSink &sink, BuiltPatch &b,
+void build_patch(Patch &p, const RenderOptions &opt, const ConsoleSink &sink, BuiltPatch &out,
                  const std::vector<std::vector<float>> *adc = nullptr);
 
 // Throws PatchError or AudioError (nothing is left under the output name then).

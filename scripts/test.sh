@@ -14,3 +14,4 @@ scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DGH_WERROR=ON -DGH_SANITIZ
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j2
 scripts/test_pd.sh # the Pure Data library in a headless Pd (docs/pd.md)
+scripts/test_play.sh build/release # grainhost play through JACK's dummy backend

@@ -1,5 +1,5 @@
 // grainhost play without a sound card: the engine driven by hand the way a card drives it (whole
-// vectors, odd callback sizes), against render's own file; settable constants and their glide;
+// vectors, odd callback sizes), against render's own file; glides (OSC values and ramps) through
 // the command queue; OSC packets (good, bundled, malformed); the `adc` generator in render; the
 // lock-free ring across threads; the play command line.
 #include <gtest/gtest.h>

@@ -288,6 +288,43 @@ TEST_F(PlayCard, OscChangesTheSoundAndListsComeBack) {
     EXPECT_GT(rms(rec.samples, 2, 3 * 48000, 4 * 48000), 0.01);
 }
 
+// /box/ID/inlet/N glides what a `ramp` glides: a dust's rate (0 here: silence until it is
+// raised), an expline, a line; values they cannot take are refused with a line each.
+TEST_F(PlayCard, OscGlidesDustExplineAndLineAndRefusesWhatTheyCannotTake) {
+    std::string patch = write("glide.ghp", "samplerate 48000\nbuffer env hann 1024\nbox a brindel~ env 2\n"
+                                           "signal a 1 dust 0 seed 1\nsignal a 2 expline 440 1s 440\n"
+                                           "signal a 4 line 0.5 1s 0.5\nsignal a 5 const 30\n");
+    const int port = free_udp_port();
+    OscServer replies("127.0.0.1", 0);
+    Sender s(port);
+    start({"play", patch, "--device", "jack", "-d", "3s", "--record", path("glide.wav"), "--osc", std::to_string(port),
+           "--osc-reply", "127.0.0.1:" + std::to_string(replies.port())});
+    std::vector<OscMessage> got;
+    const double before = wait_until_playing(s, replies, got);
+    ASSERT_GE(before, 0.0) << "play never answered /status: " << err();
+    s.send("/box/a/inlet/2", "f", {"0"});       // an expline never reaches 0
+    s.send("/box/a/inlet/1", "f", {"30000"});   // above half the rate
+    s.send("/box/a/inlet/1", "f", {"200"});     // grains start
+    s.send("/box/a/inlet/2", "ff", {"880", "500"});
+    s.send("/box/a/inlet/4", "fs", {"0.2", "250ms"});
+    ASSERT_EQ(finish(), 0) << err();
+
+    const std::string e = err();
+    EXPECT_NE(e.find("grainhost: osc /box/a/inlet/2: expected a value above 0 for the expline at line 5, got 0\n"),
+              std::string::npos)
+        << e;
+    EXPECT_NE(e.find("grainhost: osc /box/a/inlet/1: expected a rate from 0 to 24000 Hz (half the sample rate) for "
+                     "the dust at line 4, got 30000\n"),
+              std::string::npos)
+        << e;
+    EXPECT_EQ(e.find("/box/a/inlet/4:"), std::string::npos) << e;
+    AudioData rec = read_audio(path("glide.wav"));
+    ASSERT_EQ(rec.frames, 3 * 48000);
+    const int64_t quiet_until = static_cast<int64_t>(before * 48000.0);
+    EXPECT_EQ(rms(rec.samples, 2, 0, quiet_until), 0.0);
+    EXPECT_GT(rms(rec.samples, 2, 2 * 48000, 3 * 48000), 0.01);
+}
+
 TEST_F(PlayCard, GarbageOscGetsALineEachAndTheSoundGoesOn) {
     // Grains of 40 ms, 200 a second, each two cycles of 400 Hz after the one before (in phase):
     // never a silent stretch of 10 ms.

@@ -709,11 +709,12 @@ int run_play(const std::vector<std::string> &args) {
         return 0;
     }
     // Ctrl-C, SIGTERM and SIGHUP stop the loop below (and nothing earlier), so that a recording
-    // begun is always finished and renamed into place.
+    // begun is always finished and renamed into place. A signal ignored when the program starts
+    // stays ignored (nohup, a background job), as in render.
     stop_requested = 0;
-    std::signal(SIGINT, on_stop_signal);
-    std::signal(SIGTERM, on_stop_signal);
-    std::signal(SIGHUP, on_stop_signal);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        if (std::signal(sig, on_stop_signal) == SIG_IGN)
+            std::signal(sig, SIG_IGN);
     try {
         std::unique_ptr<AudioSystem> audio = std::make_unique<AudioSystem>();
         if (o.list_devices) {

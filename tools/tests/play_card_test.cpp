@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -238,6 +239,22 @@ TEST_F(PlayCard, CtrlCStopsCleanlyAndFinishesTheRecording) {
     ASSERT_EQ(run({"render", patch, "-d", "10s", "-o", path("rendered.wav")}), 0) << err();
     AudioData rendered = read_audio(path("rendered.wav"));
     EXPECT_TRUE(std::equal(played.samples.begin(), played.samples.end(), rendered.samples.begin()));
+}
+
+// Under nohup (SIGHUP ignored when play starts) a closed terminal does not stop play, as in render.
+TEST_F(PlayCard, ASignalIgnoredAtStartStaysIgnored) {
+    std::string patch = write("chain.ghp", chain);
+    auto *before = std::signal(SIGHUP, SIG_IGN); // inherited by the child through exec
+    start({"play", patch, "--device", "jack", "-d", "2s"});
+    std::signal(SIGHUP, before);
+    const auto end = Clock::now() + std::chrono::seconds(15);
+    while (Clock::now() < end && err().find("grainhost: playing") == std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(err().find("grainhost: playing"), std::string::npos) << err();
+    kill(child_, SIGHUP);
+    ASSERT_EQ(finish(), 0) << err();
+    EXPECT_NE(err().find("grainhost: played 2.000 s"), std::string::npos) << err();
+    EXPECT_EQ(err().find(", stopped"), std::string::npos) << err();
 }
 
 TEST_F(PlayCard, OscChangesTheSoundAndListsComeBack) {

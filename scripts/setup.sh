@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests, the demo and the renderer need, when any is
-# missing: compiler, build tools, the test and benchmark libraries, libsndfile, and sox to listen to
-# and look at renders. Extra package names given as arguments are installed too (the scripts of
-# optional legs pass theirs: scripts/fuzz.sh its clang, scripts/pictures.sh its plotter):
+# missing: compiler, build tools, the test and benchmark libraries, libsndfile, sox to listen to
+# and look at renders, and PortAudio and liblo for grainhost play. Extra package names given as
+# arguments are installed too (the scripts of optional legs pass theirs: scripts/fuzz.sh its clang,
+# scripts/pictures.sh its plotter, scripts/test_play.sh JACK):
 #   scripts/setup.sh [PACKAGE...]
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev sox)
+packages+=(portaudio19-dev liblo-dev) # grainhost play: the sound card (PortAudio) and OSC (liblo)
 packages+=("$@")
 
 missing=()

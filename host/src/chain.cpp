@@ -290,6 +290,15 @@ void Host::run_vector() {
     impl_->run();
 }
 
+bool Host::try_run_vector(const VectorHook &before) {
+    std::unique_lock<std::recursive_mutex> lock(impl_->chain_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    if (!impl_->running) return true;
+    if (before) before(impl_->vectors.load(std::memory_order_relaxed));
+    impl_->run();
+    return true;
+}
+
 uint64_t Host::vectors_run() const { return impl_->vectors.load(std::memory_order_acquire); }
 
 void Host::start_audio_thread(VectorHook before, VectorHook after) {

@@ -12,6 +12,9 @@
 #include <iostream>
 
 #include "audio_file.hpp"
+#if GH_PLAY
+#include "play.hpp"
+#endif
 
 #ifndef GRAINHOST_VERSION
 #error "GRAINHOST_VERSION comes from the build (the project version)"
@@ -57,6 +60,7 @@ at 3s float cloud 4 0
 
 std::string help_text() {
     return "usage: grainhost render [PATCH] [options]\n"
+           "       grainhost play [PATCH] [options]     (grainhost play --help)\n"
            "       grainhost --help | --version\n"
            "\n"
            "Renders PATCH (a grainhost patch file) offline to an audio file; with no PATCH, renders\n"
@@ -69,7 +73,7 @@ std::string help_text() {
            "  -r, --rate HZ         sample rate (replaces the patch's samplerate)\n"
            "      --vector N        vector size in samples (replaces the patch's vectorsize)\n"
            "  -i, --input NAME=FILE play FILE through the patch's input NAME; --input FILE\n"
-           "                        replaces a patch's only input\n"
+           "                        replaces a patch's only input; adc=FILE feeds `adc` signals\n"
            "      --log FILE        write the boxes' console lines and lists to FILE\n"
            "  -q, --quiet           show only errors\n"
            "      --strict          treat notes as errors: exit 1 and write nothing\n"
@@ -113,7 +117,7 @@ Command parse_command_line(const std::vector<std::string> &args) {
         return c;
     }
     if (args[0] != "render")
-        usage_error("expected 'render', --help or --version, got '" + args[0] + "'");
+        usage_error("expected 'render', 'play', --help or --version, got '" + args[0] + "'");
     c.what = Command::What::Render;
     ++i;
     bool have_patch = false;
@@ -272,6 +276,14 @@ void check_log_path(const Command &c, const Patch &p) {
 } // namespace
 
 int run(const std::vector<std::string> &args) {
+    if (!args.empty() && args[0] == "play") {
+#if GH_PLAY
+        return run_play(std::vector<std::string>(args.begin() + 1, args.end()));
+#else
+        std::cerr << "grainhost: this grainhost was built without play (configured with -DGH_PLAY=OFF)\n";
+        return 2;
+#endif
+    }
     Command c;
     try {
         c = parse_command_line(args);

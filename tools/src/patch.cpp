@@ -168,7 +168,7 @@ private:
     size_t pos_ = 0;
 };
 
-const char *const signal_kinds = "a signal (const, sine, phasor, impulse, noise, input, line, expline, dust)";
+const char *const signal_kinds = "a signal (const, sine, phasor, impulse, noise, input, line, expline, dust, adc)";
 
 const char *const shape_names = "a shape (hann, triangle, rectangle, rampup, rampdown, gaussian, "
                                 "expdecay, tukey) or 'file'";
@@ -368,6 +368,9 @@ private:
             s.input = l.take_id("an input name");
             if (!p_.input(s.input))
                 l.fail_here("an input declared above, got '" + s.input + "'");
+        } else if (kind == "adc") {
+            s.kind = SignalDef::Kind::Adc;
+            s.channel = static_cast<int>(l.take_int("an input channel from 1", 1, 1024));
         } else {
             l.fail_here(std::string(signal_kinds) + ", got '" + kind + "'");
         }

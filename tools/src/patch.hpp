@@ -70,7 +70,7 @@ struct Breakpoint {
 
 // A signal fed into an inlet by the renderer.
 struct SignalDef {
-    enum class Kind { Const, Sine, Phasor, Impulse, Noise, Input, Line, ExpLine, Dust };
+    enum class Kind { Const, Sine, Phasor, Impulse, Noise, Input, Line, ExpLine, Dust, Adc };
     Kind kind = Kind::Const;
     double value = 0.0;    // const: the value; sine/phasor/impulse: frequency (Hz); noise: low bound;
                            // line/expline: the start value; dust: the start rate (Hz)
@@ -79,7 +79,7 @@ struct SignalDef {
     std::vector<Breakpoint> points; // line, expline, dust: the segments after the start, in order
     uint64_t seed = 1;     // noise, dust: given with `seed`, else seed_for() of the statement
     std::string input;     // input: name of an `input` statement
-    int channel = 1;       // input: 1-based channel of the file
+    int channel = 1;       // input: 1-based channel of the file; adc: of the sound card's input
     bool loop = false;     // input: start again at the end instead of silence
     double gain = 1.0;     // every kind: out = offset + gain * signal
     double offset = 0.0;

@@ -4,6 +4,8 @@
 // checked; buffers made; boxes created in file order (a failure stops the render, as in a host);
 // signals, connections and routes checked against the boxes; the chain built; then the vector loop.
 // Everything runs on the calling thread, which is both the message and the audio thread here.
+// build_patch() is all of that up to the vector loop; grainhost play builds its patch with it and runs
+// the vectors in its audio callback (play.cpp).
 #include "render.hpp"
 
 #include <algorithm>
@@ -34,20 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 std::string describe(const BoxDecl &b) { return "box '" + b.id + "' (" + b.class_name + ")"; }
 
-// One fed inlet: the generators of every `signal` statement into it, summed.
-struct Feed {
-    grainhost::BoxId box = 0;
-    int inlet = 0;
-    std::vector<std::unique_ptr<Generator>> generators;
-    float *vec = nullptr;
-};
-
-struct Route {
-    int channel = 0; // 0-based file channel
-    grainhost::BoxId box = 0;
-    int outlet = 0;
-    float gain = 1.0f;
-};
+} // namespace
 
 // Shows console lines and information lists as a host console does: the box, then the line.
 class ConsoleView {
@@ -56,6 +45,10 @@ public:
 
     void name_box(grainhost::BoxId id, const std::string &name) { names_[id] = name; }
     void set_progress(class Progress *p) { progress_ = p; }
+    void set_tap(ConsoleTap *t) { tap_ = t; }
+    // Before any other line on the terminal (a note): the progress bar and the tap's status line
+    // make room.
+    void before_line();
 
     // `creating`: the patch id of the box being created, for the lines its creation routine posts
     // before the host has given the box to us (or when it gives none).
@@ -74,6 +67,7 @@ private:
     bool quiet_;
     std::map<grainhost::BoxId, std::string> names_;
     class Progress *progress_ = nullptr;
+    ConsoleTap *tap_ = nullptr;
 };
 
 // A one-line bar on a terminal, drawn at most ten times a second once the render has run a second.
@@ -121,9 +115,15 @@ private:
     bool shown_ = false;
 };
 
-void ConsoleView::emit(const std::string &text, bool is_error) {
+void ConsoleView::before_line() {
     if (progress_)
         progress_->clear();
+    if (tap_)
+        tap_->before_line();
+}
+
+void ConsoleView::emit(const std::string &text, bool is_error) {
+    before_line();
     if (!quiet_ || is_error || !sink_.lines_is_status)
         *sink_.lines << text << '\n';
     if (is_error && !sink_.lines_is_status)
@@ -140,6 +140,8 @@ void ConsoleView::drain(grainhost::Host &h, const std::vector<grainhost::BoxId> 
             if (l.is_error)
                 text = (l.box == 0 ? "error: " : who(l.box, creating) + ": error: ") + l.text;
             emit(text, l.is_error);
+            if (tap_)
+                tap_->line(text, l.is_error);
         }
     }
     for (auto id : boxes) {
@@ -148,6 +150,8 @@ void ConsoleView::drain(grainhost::Host &h, const std::vector<grainhost::BoxId> 
             continue;
         h.clear_lists(id);
         for (auto &l : lists) {
+            if (tap_ && !tap_->list(who(id, ""), l.outlet, l.atoms))
+                continue;
             std::string text = who(id, "") + ": outlet " + std::to_string(l.outlet) + ":";
             for (auto &a : l.atoms)
                 text += " " + a.str();
@@ -155,6 +159,8 @@ void ConsoleView::drain(grainhost::Host &h, const std::vector<grainhost::BoxId> 
         }
     }
 }
+
+namespace {
 
 std::string number_text(double v) {
     std::ostringstream s;
@@ -226,6 +232,41 @@ std::vector<Generator *> ramp_targets(const Patch &p, std::map<std::pair<grainho
     return targets;
 }
 
+// The vector that play refills from the sound card's input channel `channel` before every vector.
+const float *adc_channel(const std::vector<std::vector<float>> *adc, int channel, const Patch &p, int line) {
+    if (!adc)
+        fail_at(p, line, "expected --input adc=FILE to feed `adc` signals (the sound card's input in grainhost play)");
+    if (static_cast<size_t>(channel) > adc->size())
+        fail_at(p, line, "expected an input channel from 1 to " + std::to_string(adc->size()) + " of the sound card, got " +
+                             std::to_string(channel));
+    return (*adc)[static_cast<size_t>(channel - 1)].data();
+}
+
+// render has no sound card: its `adc CHANNEL` signals play channel CHANNEL of the file given with
+// --input adc=FILE (an input named adc, declared here unless the patch declares one).
+void adc_from_file(Patch &p, const std::vector<std::pair<std::string, std::string>> &inputs) {
+    const FeedDecl *first = nullptr;
+    for (auto &f : p.feeds)
+        if (f.signal.kind == SignalDef::Kind::Adc && !first)
+            first = &f;
+    if (!first)
+        return;
+    bool given = false;
+    for (auto &[name, path] : inputs)
+        given = given || name == "adc";
+    if (!p.input("adc")) {
+        if (!given)
+            fail_at(p, first->line, "expected --input adc=FILE to feed `adc` signals in grainhost render (the sound "
+                                    "card's input is for grainhost play)");
+        p.inputs.push_back({"adc", "", first->line});
+    }
+    for (auto &f : p.feeds)
+        if (f.signal.kind == SignalDef::Kind::Adc) {
+            f.signal.kind = SignalDef::Kind::Input;
+            f.signal.input = "adc";
+        }
+}
+
 std::string db_text(double peak) {
     if (!(peak > 0.0))
         return "-inf";
@@ -236,7 +277,11 @@ std::string db_text(double peak) {
 
 } // namespace
 
-RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink) {
+BuiltPatch::BuiltPatch() = default;
+BuiltPatch::~BuiltPatch() = default;
+
+void build_patch(Patch &p, const RenderOptions &opt, const ConsoleSink &sink, BuiltPatch &out,
+                 const std::vector<std::vector<float>> *adc) {
     // ---- settings and command-line replacements ------------------------------------------------
     const double sr = opt.sample_rate ? *opt.sample_rate : p.sample_rate.value_or(default_sample_rate);
     const int vs = opt.vector_size ? *opt.vector_size : p.vector_size.value_or(default_vector_size);
@@ -292,10 +337,12 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
         overridden.insert(in->path);
     }
 
-    const OutputFormat format = output_format(opt.output, opt.bits);
     // A name that cannot take the render (a folder, a protected file, no such folder) is refused
     // before anything is read or made; the writer checks it again when it opens the file.
-    (void)output_target(opt.output);
+    if (!opt.output.empty()) {
+        (void)output_format(opt.output, opt.bits);
+        (void)output_target(opt.output);
+    }
 
     // ---- every file, read before anything is made ----------------------------------------------
     // Buffers and input files live in memory for the whole render: their samples are counted, and a
@@ -330,7 +377,7 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
     };
 
     std::vector<std::pair<std::string, std::string>> notes; // where, what: shown once the host runs
-    std::map<std::string, AudioData> files;
+    std::map<std::string, AudioData> &files = out.files;
     auto need = [&](const std::string &path, int line, bool input) {
         if (files.count(path))
             return;
@@ -363,7 +410,8 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
     // Inputs play from the file's own samples, channels interleaved: no copy.
     std::set<std::string> input_files;
     std::set<std::string> rate_noted;
-    NoteLog note_log(sink.status, opt.quiet, opt.strict);
+    out.notes = std::make_unique<NoteLog>(sink.status, opt.quiet, opt.strict);
+    NoteLog &note_log = *out.notes;
     for (auto &f : p.feeds) {
         if (f.signal.kind != SignalDef::Kind::Input)
             continue;
@@ -398,11 +446,8 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
             check_file_buffer(e.source, e.line);
 
     // Events in time order (file order among equal vectors); those past the end never happen.
-    struct Due {
-        int64_t vector;
-        size_t index;
-    };
-    std::vector<Due> due;
+    using Due = BuiltPatch::Due;
+    std::vector<Due> &due = out.due;
     const int64_t vectors = (total + vs - 1) / vs;
     for (size_t i = 0; i < p.events.size(); ++i) {
         int64_t s = p.events[i].at.first_sample(sr);
@@ -426,14 +471,13 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
     // ---- the host, buffers and boxes -----------------------------------------------------------
     grainhost::HostOptions hopt;
     hopt.search_path = opt.search_path;
-    grainhost::Host h(hopt);
-    ConsoleView view(sink, opt.quiet);
-    // Notes of the renderer go to the terminal, on a line of their own when the bar is drawn.
-    Progress *bar = nullptr;
-    note_log.before_each([&] {
-        if (bar)
-            bar->clear();
-    });
+    out.host = std::make_unique<grainhost::Host>(hopt);
+    grainhost::Host &h = *out.host;
+    out.view = std::make_unique<ConsoleView>(sink, opt.quiet);
+    ConsoleView &view = *out.view;
+    // Notes of the renderer go to the terminal, on a line of their own when the bar (or play's
+    // status line) is drawn.
+    note_log.before_each([v = &view] { v->before_line(); });
     for (auto &[where, what] : notes)
         note_log.add(where, what);
 
@@ -452,7 +496,8 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
     };
     for (auto &b : p.buffers)
         h.buffer_create(b.name, samples_of(b.source), 1);
-    std::vector<std::vector<float>> event_data(p.events.size());
+    std::vector<std::vector<float>> &event_data = out.event_data;
+    event_data.resize(p.events.size());
     for (auto &d : due) {
         auto &e = p.events[d.index];
         if (e.kind == Event::Kind::BufferCreate || e.kind == Event::Kind::BufferReplace)
@@ -462,8 +507,8 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
     for (auto it = files.begin(); it != files.end();)
         it = input_files.count(it->first) ? std::next(it) : files.erase(it);
 
-    std::map<std::string, grainhost::BoxId> ids;
-    std::vector<grainhost::BoxId> all_boxes;
+    std::map<std::string, grainhost::BoxId> &ids = out.ids;
+    std::vector<grainhost::BoxId> &all_boxes = out.all_boxes;
     for (auto &b : p.boxes) {
         auto id = h.create(b.class_name, b.args);
         if (id)
@@ -482,7 +527,7 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
     auto inlets_of = [&](grainhost::BoxId id) { return std::max(1, h.signal_inlets(id)); };
 
     // ---- signals, connections, routes ----------------------------------------------------------
-    std::map<std::pair<grainhost::BoxId, int>, Feed> feeds;
+    std::map<std::pair<grainhost::BoxId, int>, Feed> &feeds = out.feeds;
     for (auto &f : p.feeds) {
         auto id = box_of(f.box);
         int n = h.signal_inlets(id);
@@ -498,6 +543,8 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
             data = {d.samples.data() + (f.signal.channel - 1), static_cast<size_t>(d.frames),
                     static_cast<size_t>(d.channels)};
         }
+        if (f.signal.kind == SignalDef::Kind::Adc)
+            data = {adc_channel(adc, f.signal.channel, p, f.line), static_cast<size_t>(vs), 1};
         feed.generators.push_back(make_generator(f.signal, sr, data));
     }
     // A connection made twice is one connection, as in a patcher: the second is noted and ignored.
@@ -530,7 +577,7 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
         connected.emplace(key, c.line);
     }
 
-    std::vector<Route> routes;
+    std::vector<Route> &routes = out.routes;
     int channels = p.channels.value_or(0);
     if (p.outputs.empty()) {
         if (p.boxes.empty())
@@ -579,7 +626,7 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
                                    ", got " + std::to_string(e.inlet));
     }
 
-    const std::vector<Generator *> ramps = ramp_targets(p, feeds, ids, sr);
+    out.ramps = ramp_targets(p, feeds, ids, sr);
 
     for (auto &n : check_patch(p))
         note_log.add(p.file + ":" + std::to_string(n.line), n.text);
@@ -592,6 +639,98 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
     for (auto &[key, feed] : feeds)
         feed.vec = h.input(feed.box, feed.inlet);
     view.drain(h, all_boxes);
+
+    out.patch = &p;
+    out.sr = sr;
+    out.vs = vs;
+    out.total = total;
+    out.vectors = vectors;
+    out.channels = channels;
+}
+
+void BuiltPatch::apply(size_t i) {
+    const Event &e = patch->events[i];
+    if (e.kind == Event::Kind::Ramp) {
+        const int64_t samples = e.glide.samples(sr);
+        if (glide)
+            glide(ramps[i], e.value, samples);
+        else
+            ramps[i]->glide(e.value, samples);
+        return;
+    }
+    apply_event(e, event_data[i], patch->file + ":" + std::to_string(e.line));
+    // The host keeps its own copy of a buffer's samples: ours goes at once.
+    if (e.kind == Event::Kind::BufferCreate || e.kind == Event::Kind::BufferReplace)
+        std::vector<float>().swap(event_data[i]);
+}
+
+void BuiltPatch::apply_event(const Event &e, const std::vector<float> &samples, const std::string &where) {
+    grainhost::Host &h = *host;
+    auto box_of = [&](const std::string &id) { return ids.at(id); };
+    switch (e.kind) {
+    case Event::Kind::Send: h.send(box_of(e.box), e.selector, e.atoms); break;
+    case Event::Kind::Float: h.send_float(box_of(e.box), e.inlet, e.value); break;
+    case Event::Kind::Bang: h.send_bang(box_of(e.box), e.inlet); break;
+    case Event::Kind::Disable: h.set_disabled(box_of(e.box), true); break;
+    case Event::Kind::Enable: h.set_disabled(box_of(e.box), false); break;
+    case Event::Kind::BufferCreate: h.buffer_create(e.buffer, samples, 1); break;
+    case Event::Kind::BufferReplace:
+        if (!h.buffer_exists(e.buffer))
+            notes->add(where, "no buffer~ " + e.buffer + " to replace; made a new one");
+        h.buffer_replace(e.buffer, samples, 1);
+        break;
+    case Event::Kind::BufferResize:
+    case Event::Kind::BufferDelete:
+        if (!h.buffer_exists(e.buffer)) {
+            notes->add(where, "no buffer~ " + e.buffer + "; nothing to " +
+                                  (e.kind == Event::Kind::BufferResize ? "resize" : "delete"));
+            break;
+        }
+        if (e.kind == Event::Kind::BufferResize)
+            h.buffer_resize(e.buffer, e.frames);
+        else
+            h.buffer_delete(e.buffer);
+        break;
+    case Event::Kind::Ramp: break; // apply(): ramps glide the generators found when the patch was built
+    }
+}
+
+void BuiltPatch::fill_feeds() {
+    for (auto &[key, feed] : feeds) {
+        std::fill(feed.vec, feed.vec + vs, 0.0f);
+        for (auto &g : feed.generators)
+            g->add_to(feed.vec, vs);
+    }
+}
+
+void BuiltPatch::mix(float *out) const {
+    std::fill(out, out + static_cast<size_t>(vs) * static_cast<size_t>(channels), 0.0f);
+    for (auto &rt : routes) {
+        const float *src = host->output(rt.box, rt.outlet);
+        float *m = out + rt.channel;
+        for (int i = 0; i < vs; ++i)
+            m[static_cast<size_t>(i) * static_cast<size_t>(channels)] += rt.gain * src[i];
+    }
+}
+
+void BuiltPatch::drain() { view->drain(*host, all_boxes); }
+
+void BuiltPatch::set_tap(ConsoleTap *tap) { view->set_tap(tap); }
+
+RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink) {
+    adc_from_file(p, opt.inputs);
+    BuiltPatch b;
+    build_patch(p, opt, sink, b);
+    grainhost::Host &h = *b.host;
+    ConsoleView &view = *b.view;
+    NoteLog &note_log = *b.notes;
+    const double sr = b.sr;
+    const int vs = b.vs;
+    const int64_t total = b.total, vectors = b.vectors;
+    const int channels = b.channels;
+    const auto &due = b.due;
+    const OutputFormat format = output_format(opt.output, opt.bits);
+    auto interrupted = [&] { return opt.stop && *opt.stop; };
 
     check_output_size(opt.output, format, total, channels, static_cast<int>(std::lround(sr)));
     AudioWriter writer(opt.output, channels, static_cast<int>(std::lround(sr)), format);
@@ -608,68 +747,20 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
     size_t next_event = 0;
     Progress progress(sink.status, opt.progress && !opt.quiet, total, sr, opt.progress_after);
     view.set_progress(&progress);
-    bar = &progress;
     const auto start = Clock::now();
-
-    auto apply = [&](size_t i) {
-        const Event &e = p.events[i];
-        switch (e.kind) {
-        case Event::Kind::Send: h.send(box_of(e.box), e.selector, e.atoms); break;
-        case Event::Kind::Float: h.send_float(box_of(e.box), e.inlet, e.value); break;
-        case Event::Kind::Bang: h.send_bang(box_of(e.box), e.inlet); break;
-        case Event::Kind::Disable: h.set_disabled(box_of(e.box), true); break;
-        case Event::Kind::Enable: h.set_disabled(box_of(e.box), false); break;
-        case Event::Kind::BufferCreate:
-            h.buffer_create(e.buffer, event_data[i], 1);
-            std::vector<float>().swap(event_data[i]);
-            break;
-        case Event::Kind::BufferReplace:
-            if (!h.buffer_exists(e.buffer))
-                note_log.add(p.file + ":" + std::to_string(e.line),
-                             "no buffer~ " + e.buffer + " to replace; made a new one");
-            h.buffer_replace(e.buffer, event_data[i], 1);
-            std::vector<float>().swap(event_data[i]);
-            break;
-        case Event::Kind::BufferResize:
-        case Event::Kind::BufferDelete:
-            if (!h.buffer_exists(e.buffer)) {
-                note_log.add(p.file + ":" + std::to_string(e.line),
-                             "no buffer~ " + e.buffer + "; nothing to " +
-                                 (e.kind == Event::Kind::BufferResize ? "resize" : "delete"));
-                break;
-            }
-            if (e.kind == Event::Kind::BufferResize)
-                h.buffer_resize(e.buffer, e.frames);
-            else
-                h.buffer_delete(e.buffer);
-            break;
-        case Event::Kind::Ramp: ramps[i]->glide(e.value, e.glide.samples(sr)); break;
-        }
-    };
 
     for (int64_t v = 0; v < vectors; ++v) {
         if (interrupted()) {
             progress.clear();
-            give_up_if_interrupted();
+            throw PatchError("grainhost: interrupted; " + opt.output + " not written");
         }
         while (next_event < due.size() && due[next_event].vector == v)
-            apply(due[next_event++].index);
+            b.apply(due[next_event++].index);
         note_log.stop_if_strict(opt.output);
-        for (auto &[key, feed] : feeds) {
-            std::fill(feed.vec, feed.vec + vs, 0.0f);
-            for (auto &g : feed.generators)
-                g->add_to(feed.vec, vs);
-        }
+        b.fill_feeds();
         h.run_vector();
-        view.drain(h, all_boxes);
-
-        std::fill(mix.begin(), mix.end(), 0.0f);
-        for (auto &rt : routes) {
-            const float *out = h.output(rt.box, rt.outlet);
-            float *m = mix.data() + rt.channel;
-            for (int i = 0; i < vs; ++i)
-                m[static_cast<size_t>(i) * static_cast<size_t>(channels)] += rt.gain * out[i];
-        }
+        b.drain();
+        b.mix(mix.data());
         const int64_t take = std::min<int64_t>(vs, total - done);
         float *dst = block.data() + in_block * channels;
         // Counting and peak without branches on the sample values: loud material crosses 1.0
@@ -698,7 +789,6 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
     }
     progress.clear();
     view.set_progress(nullptr);
-    bar = nullptr;
     if (h.lists_dropped() > 0)
         note_log.add("", std::to_string(h.lists_dropped()) +
                                       " information lists were lost (more than the host captures in one vector)");

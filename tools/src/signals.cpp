@@ -36,6 +36,9 @@ class Segments {
 public:
     Segments(double start, const std::vector<Breakpoint> &points, double sr, bool exponential)
         : start_(start), exp_(exponential) {
+        // glide_from() keeps one segment: room for it now, so that a glide allocates nothing.
+        end_.reserve(std::max<size_t>(1, points.size()));
+        to_.reserve(std::max<size_t>(1, points.size()));
         int64_t at = 0;
         for (auto &p : points) {
             at += p.time.samples(sr);
@@ -127,6 +130,21 @@ private:
     double gain_, offset_;
     bool last_ = false; // the previous sample was an impulse
     int64_t k_ = 0;
+};
+
+// The sound card's input channel in grainhost play: a vector refilled before every vector.
+class LiveInput final : public Generator {
+public:
+    LiveInput(const float *vec, double gain, double offset)
+        : vec_(vec), gain_(static_cast<float>(gain)), offset_(static_cast<float>(offset)) {}
+    void add_to(float *out, int n) override {
+        for (int i = 0; i < n; ++i)
+            out[i] += offset_ + gain_ * vec_[i];
+    }
+
+private:
+    const float *vec_;
+    float gain_, offset_;
 };
 
 // Sine, phasor and impulse train share the phase: start + k * increment at sample k, computed
@@ -231,6 +249,8 @@ std::unique_ptr<Generator> make_generator(const SignalDef &s, double sample_rate
         return std::make_unique<Noise>(s.value, s.high, s.seed, s.gain, s.offset);
     case SignalDef::Kind::Input:
         return std::make_unique<FileInput>(file, s.loop, s.gain, s.offset);
+    case SignalDef::Kind::Adc:
+        return std::make_unique<LiveInput>(file.data, s.gain, s.offset);
     }
     return std::make_unique<Shaped>(0.0, std::vector<Breakpoint>{}, sample_rate, false, 1.0, 0.0);
 }

@@ -1,7 +1,8 @@
 // signals.hpp: the signals the renderer feeds into inlets: constants, sine, phasor, impulse train,
 // seeded uniform noise, audio file inputs, linear and exponential segments (line, expline) and
 // seeded random impulses (dust). Deterministic: the same statement gives the same samples
-// on every run and machine (own random generator, phase kept in doubles). Render thread only.
+// on every run and machine (own random generator, phase kept in doubles). One thread: the render's,
+// or grainhost play's audio thread; adc reads the sound card's input there.
 #pragma once
 
 #include <cstdint>
@@ -17,12 +18,14 @@ public:
     virtual ~Generator() = default;
     // Adds the next n samples (offset + gain * signal) to out.
     virtual void add_to(float *out, int n) = 0;
-    // What a `ramp` event glides: the value of a const, line or expline, the rate of a dust.
-    // The others (sine, phasor, impulse, noise, input) cannot glide.
+    // What a `ramp` event (and grainhost play's OSC /box/ID/inlet/N) glides: the value of a const,
+    // line or expline, the rate of a dust. The others (sine, phasor, impulse, noise, input, adc)
+    // cannot glide.
     virtual bool can_glide() const { return false; }
     // From the next sample on: a segment from the present value (or rate) to `target` over
     // `samples` samples (0: at once), then `target` held; what remained of the signal's own
-    // segments is dropped. An expline glides exponentially, the others linearly.
+    // segments is dropped. An expline glides exponentially, the others linearly. Allocates nothing
+    // (grainhost play calls it in the audio callback).
     virtual void glide(double target, int64_t samples) {
         (void)target;
         (void)samples;
@@ -37,8 +40,9 @@ struct InputSamples {
     size_t stride = 1;
 };
 
-// `input` is the input's channel for Kind::Input, else ignored; the generator keeps the pointer,
-// so the data must outlive it.
+// `input` is the input's channel for Kind::Input; for Kind::Adc the live vector (grainhost play
+// refills it before every vector, at least n samples; `frames` and `stride` unused); else ignored.
+// The generator keeps the pointer, so the data must outlive it.
 std::unique_ptr<Generator> make_generator(const SignalDef &signal, double sample_rate, InputSamples input);
 // The same, with one channel in a vector of its own (or none).
 std::unique_ptr<Generator> make_generator(const SignalDef &signal, double sample_rate,

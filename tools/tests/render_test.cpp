@@ -233,7 +233,7 @@ TEST_F(RenderTest, PatchFaultsFoundWithTheHostNameLineAndWriteNothing) {
         {"input v missing.wav\nbox a carvell~ env 2\nsignal a 1 input v\n", "missing.wav: cannot read:"},
         {"buffer e file notaudio.txt\nbox a brindel~ e 2\n", "notaudio.txt: cannot read:"},
         {"box a brindel~ env 2\nsignal a 1 wobble 3\n",
-         "p.ghp:2: expected a signal (const, sine, phasor, impulse, noise, input, line, expline, dust), got 'wobble'"},
+         "p.ghp:2: expected a signal (const, sine, phasor, impulse, noise, input, line, expline, dust, adc), got 'wobble'"},
         {"samplerate 44100\nbox a brindel~ env 2\nbox a brindel~ env 2\n",
          "p.ghp:3: expected a new box id; 'a' is declared at line 2"},
         // Ramps: the one const, line, expline or dust of the inlet, and a target it can take.
@@ -295,7 +295,7 @@ TEST_F(RenderTest, MalformedPatchFilesGiveOneLineAndNoOutput) {
     } cases[] = {
         // truncated
         {"cut mid-line at the end, no newline", "buffer env hann 64\nbox a brindel~ env 2\nsignal a 1 impul",
-         "p.ghp:3: expected a signal (const, sine, phasor, impulse, noise, input, line, expline, dust), got 'impul'"},
+         "p.ghp:3: expected a signal (const, sine, phasor, impulse, noise, input, line, expline, dust, adc), got 'impul'"},
         {"cut mid-statement", "buffer env hann\nbox a brindel~ env 2\n",
          "p.ghp:1: expected a frame count from 1 to 16777216, got end of line"},
         {"cut inside a quoted path", "input v \"sounds/ta", "p.ghp:1: expected a closing '\"'"},

@@ -54,7 +54,7 @@ const BadLine bad_lines[] = {
     {"box a", "p.ghp:1: expected a class name such as brindel~, got end of line"},
     {"signal ghost 1 const 1", "p.ghp:1: expected a box declared above, got 'ghost'"},
     {"box a x~\nsignal a 0 const 1", "p.ghp:2: expected an inlet number from 1, got '0'"},
-    {"box a x~\nsignal a 1 wobble 3", "p.ghp:2: expected a signal (const, sine, phasor, impulse, noise, input, line, expline, dust), "
+    {"box a x~\nsignal a 1 wobble 3", "p.ghp:2: expected a signal (const, sine, phasor, impulse, noise, input, line, expline, dust, adc), "
                                       "got 'wobble'"},
     {"box a x~\nsignal a 1 noise 5 1", "p.ghp:2: expected a high bound not below the low bound"},
     {"box a x~\nsignal a 1 impulse 0", "p.ghp:2: expected a frequency above 0 Hz for an impulse train"},

@@ -110,6 +110,7 @@ public:
     size_t buffer_records() const;
 
     // ---- signal chain --------------------------------------------------------------------------
+    using VectorHook = std::function<void(uint64_t vector)>; // see the threaded mode below
     // A signal connection from outlet `outlet` of src to inlet `inlet` of dst (both 1-based). false
     // when it would close a cycle or names a missing box, outlet or inlet. Several sources into one
     // inlet add up.
@@ -137,13 +138,16 @@ public:
     // connected sources into its inlet vectors and calls its perform routines. Allocates nothing once
     // the chain is built.
     void run_vector();
+    // run_vector() for an audio callback, which must never wait: when a chain or buffer~ change
+    // from the message thread holds the chain, returns false at once and runs nothing. `before`
+    // (when set) runs under the chain lock just before the vector, as the threaded mode's hook.
+    bool try_run_vector(const VectorHook &before = {});
     uint64_t vectors_run() const;
 
     // ---- threaded mode -------------------------------------------------------------------------
     // A hook called on the audio thread around every vector, with vectors_run() before that vector.
     // It runs under the chain lock, so input() and output() of the standing chain are safe to use
     // in it; it must not allocate, lock, block or call the message-side API (send, buffers, ...).
-    using VectorHook = std::function<void(uint64_t vector)>;
     // Starts the audio thread: it runs vectors back to back (before, run_vector, after) while the
     // chain is running, and idles (sleeping 1 ms at a time) while it is not. Chain and buffer changes
     // from the message thread wait for the vector in progress and land between two vectors; the

@@ -29,7 +29,7 @@ GRAINHOST_SIMD=reference GH_VALIDATION_RECORD="$PWD/$reference" \
   build/release/validation/validation_tests --gtest_brief=1
 
 scripts/build.sh build/arm64 -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGH_WERROR=ON -DGH_BENCH=OFF -DGH_PLAY=OFF
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGH_WERROR=ON -DGH_BENCH=OFF -DGH_PLAY=OFF -DGH_PD=OFF
 echo "test_arm64: the tests under qemu-aarch64"
 # Left out, as qemu-user cannot run them (all pass in the native builds): the stress label
 # (scripts/stress.sh runs it natively); the two host cases whose message thread takes the chain lock

@@ -117,7 +117,7 @@ std::string device_table(const std::vector<DeviceInfo> &devices) {
     return s.str();
 }
 
-int choose_device(const std::vector<DeviceInfo> &devices, const std::string &spec, bool input, int channels,
+int choose_device(const std::vector<DeviceInfo> &devices, const std::string &wanted, bool input, int channels,
                   int default_index) {
     const char *kind = input ? "input" : "output";
     auto count = [&](const DeviceInfo &d) { return input ? d.inputs : d.outputs; };
@@ -125,7 +125,7 @@ int choose_device(const std::vector<DeviceInfo> &devices, const std::string &spe
         return CardError("grainhost: " + d.api + ": " + d.name + " has " + std::to_string(count(d)) + " " + kind +
                          " channels; the patch needs " + std::to_string(channels));
     };
-    if (spec.empty()) {
+    if (wanted.empty()) {
         for (auto &d : devices)
             if (d.index == default_index) {
                 if (count(d) < channels)
@@ -136,7 +136,7 @@ int choose_device(const std::vector<DeviceInfo> &devices, const std::string &spe
                         " device (no card, and no JACK server running); see grainhost play --list-devices");
     }
     char *end = nullptr;
-    long idx = std::strtol(spec.c_str(), &end, 10);
+    long idx = std::strtol(wanted.c_str(), &end, 10);
     if (*end == '\0') {
         for (auto &d : devices)
             if (d.index == idx) {
@@ -144,9 +144,9 @@ int choose_device(const std::vector<DeviceInfo> &devices, const std::string &spe
                     throw too_few(d);
                 return d.index;
             }
-        throw CardError("grainhost: no audio device " + spec + "; see grainhost play --list-devices");
+        throw CardError("grainhost: no audio device " + wanted + "; see grainhost play --list-devices");
     }
-    const std::string want = lower(spec);
+    const std::string want = lower(wanted);
     const DeviceInfo *named = nullptr;
     for (auto &d : devices) {
         if (lower(d.api + ": " + d.name).find(want) == std::string::npos)
@@ -158,7 +158,7 @@ int choose_device(const std::vector<DeviceInfo> &devices, const std::string &spe
     }
     if (named)
         throw too_few(*named);
-    throw CardError(std::string("grainhost: no ") + kind + " device matches '" + spec +
+    throw CardError(std::string("grainhost: no ") + kind + " device matches '" + wanted +
                     "'; see grainhost play --list-devices");
 }
 

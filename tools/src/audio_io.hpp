@@ -64,7 +64,7 @@ std::string device_table(const std::vector<DeviceInfo> &devices);
 
 // Picks the device an --device / --input-device word names among those with at least `channels`
 // channels of the kind asked for. Throws CardError naming what there is.
-int choose_device(const std::vector<DeviceInfo> &devices, const std::string &spec, bool input, int channels,
+int choose_device(const std::vector<DeviceInfo> &devices, const std::string &wanted, bool input, int channels,
                   int default_index);
 
 class CardStream {

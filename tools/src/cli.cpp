@@ -90,7 +90,6 @@ volatile std::sig_atomic_t interrupted = 0;
 
 extern "C" void on_interrupt(int) { interrupted = 1; }
 
-[[noreturn]] void usage_error(const std::string &what) { throw PatchError("grainhost: " + what); }
 
 std::string default_output(const std::string &patch) {
     if (patch.empty())
@@ -104,6 +103,68 @@ std::string default_output(const std::string &patch) {
 }
 
 } // namespace
+
+void usage_error(const std::string &what) { throw PatchError("grainhost: " + what); }
+
+bool OptionWords::next() {
+    if (next_ >= args_.size())
+        return false;
+    word_ = args_[next_++];
+    has_inline_ = false;
+    if (word_.rfind("--", 0) == 0) {
+        auto eq = word_.find('=');
+        if (eq != std::string::npos) {
+            inline_value_ = word_.substr(eq + 1);
+            word_ = word_.substr(0, eq);
+            has_inline_ = true;
+        }
+    }
+    return true;
+}
+
+std::string OptionWords::value(const std::string &what) {
+    if (has_inline_)
+        return inline_value_;
+    if (next_ >= args_.size())
+        usage_error("expected " + what + " after " + word_);
+    return args_[next_++];
+}
+
+double OptionWords::number(const std::string &what, double lo, double hi, bool whole) {
+    std::string v = value(what);
+    char *end = nullptr;
+    double d = std::strtod(v.c_str(), &end);
+    if (v.empty() || *end != '\0' || !(d >= lo && d <= hi) || (whole && d != std::floor(d)))
+        usage_error("expected " + what + " after " + word_ + ", got '" + v + "'");
+    return d;
+}
+
+void add_input(const std::string &option, const std::string &value,
+               std::vector<std::pair<std::string, std::string>> &inputs) {
+    auto eq = value.find('=');
+    if (eq == std::string::npos)
+        inputs.emplace_back("", value);
+    else if (eq == 0 || eq + 1 == value.size())
+        usage_error("expected NAME=FILE after " + option + ", got '" + value + "'");
+    else
+        inputs.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+}
+
+void add_usual_search_path(std::vector<std::string> &search_path) {
+    if (const char *env = std::getenv("GRAINHOST_PATH")) {
+        std::string list = env;
+        size_t from = 0;
+        while (from <= list.size()) {
+            size_t colon = list.find(':', from);
+            if (colon == std::string::npos)
+                colon = list.size();
+            if (colon > from)
+                search_path.push_back(list.substr(from, colon - from));
+            from = colon + 1;
+        }
+    }
+    search_path.push_back(GRAINHOST_EXTERNALS_DIR);
+}
 
 Command parse_command_line(const std::vector<std::string> &args) {
     Command c;
@@ -121,33 +182,11 @@ Command parse_command_line(const std::vector<std::string> &args) {
     c.what = Command::What::Render;
     ++i;
     bool have_patch = false;
-    while (i < args.size()) {
-        std::string a = args[i++];
-        std::string inline_value;
-        bool has_inline = false;
-        if (a.rfind("--", 0) == 0) {
-            auto eq = a.find('=');
-            if (eq != std::string::npos) {
-                inline_value = a.substr(eq + 1);
-                a = a.substr(0, eq);
-                has_inline = true;
-            }
-        }
-        auto value = [&](const std::string &what) -> std::string {
-            if (has_inline)
-                return inline_value;
-            if (i >= args.size())
-                usage_error("expected " + what + " after " + a);
-            return args[i++];
-        };
-        auto number = [&](const std::string &what, double lo, double hi) {
-            std::string v = value(what);
-            char *end = nullptr;
-            double d = std::strtod(v.c_str(), &end);
-            if (v.empty() || *end != '\0' || !(d >= lo && d <= hi))
-                usage_error("expected " + what + " after " + a + ", got '" + v + "'");
-            return d;
-        };
+    OptionWords w(args, i);
+    while (w.next()) {
+        const std::string &a = w.word();
+        auto value = [&](const std::string &what) { return w.value(what); };
+        auto number = [&](const std::string &what, double lo, double hi) { return w.number(what, lo, hi); };
         if (a == "-h" || a == "--help") {
             c.what = Command::What::Help;
             return c;
@@ -185,14 +224,7 @@ Command parse_command_line(const std::vector<std::string> &args) {
                 usage_error("expected a whole vector size after " + a);
             c.options.vector_size = static_cast<int>(n);
         } else if (a == "-i" || a == "--input") {
-            std::string v = value("NAME=FILE or FILE");
-            auto eq = v.find('=');
-            if (eq == std::string::npos)
-                c.options.inputs.emplace_back("", v);
-            else if (eq == 0 || eq + 1 == v.size())
-                usage_error("expected NAME=FILE after " + a + ", got '" + v + "'");
-            else
-                c.options.inputs.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+            add_input(a, value("NAME=FILE or FILE"), c.options.inputs);
         } else if (a == "--log") {
             c.log_path = value("a log file");
         } else if (a == "-q" || a == "--quiet") {
@@ -210,22 +242,8 @@ Command parse_command_line(const std::vector<std::string> &args) {
             usage_error("expected one patch file, got '" + c.patch + "' and '" + a + "'");
         }
     }
-    if (!c.options.search_path.empty()) {
-        // The host then searches the given folders only: keep its usual ones after them.
-        if (const char *env = std::getenv("GRAINHOST_PATH")) {
-            std::string list = env;
-            size_t from = 0;
-            while (from <= list.size()) {
-                size_t colon = list.find(':', from);
-                if (colon == std::string::npos)
-                    colon = list.size();
-                if (colon > from)
-                    c.options.search_path.push_back(list.substr(from, colon - from));
-                from = colon + 1;
-            }
-        }
-        c.options.search_path.push_back(GRAINHOST_EXTERNALS_DIR);
-    }
+    if (!c.options.search_path.empty())
+        add_usual_search_path(c.options.search_path);
     if (c.options.output.empty())
         c.options.output = default_output(c.patch);
     return c;

@@ -18,12 +18,9 @@
 #include <thread>
 
 #include "audio_file.hpp"
+#include "cli.hpp"
 #include "osc.hpp"
 #include "shapes.hpp"
-
-#ifndef GRAINHOST_EXTERNALS_DIR
-#error "GRAINHOST_EXTERNALS_DIR comes from the build"
-#endif
 
 namespace ghtool {
 
@@ -207,40 +204,18 @@ std::string play_help_text() {
 
 namespace {
 
-[[noreturn]] void usage_error(const std::string &what) { throw PatchError("grainhost: " + what); }
 
 } // namespace
 
 PlayOptions parse_play_command_line(const std::vector<std::string> &args) {
     PlayOptions o;
     bool have_patch = false;
-    size_t i = 0;
-    while (i < args.size()) {
-        std::string a = args[i++];
-        std::string inline_value;
-        bool has_inline = false;
-        if (a.rfind("--", 0) == 0) {
-            auto eq = a.find('=');
-            if (eq != std::string::npos) {
-                inline_value = a.substr(eq + 1);
-                a = a.substr(0, eq);
-                has_inline = true;
-            }
-        }
-        auto value = [&](const std::string &what) -> std::string {
-            if (has_inline)
-                return inline_value;
-            if (i >= args.size())
-                usage_error("expected " + what + " after " + a);
-            return args[i++];
-        };
+    OptionWords w(args, 0);
+    while (w.next()) {
+        const std::string &a = w.word();
+        auto value = [&](const std::string &what) { return w.value(what); };
         auto whole = [&](const std::string &what, double lo, double hi) {
-            std::string v = value(what);
-            char *end = nullptr;
-            double d = std::strtod(v.c_str(), &end);
-            if (v.empty() || *end != '\0' || !(d >= lo && d <= hi) || d != std::floor(d))
-                usage_error("expected " + what + " after " + a + ", got '" + v + "'");
-            return static_cast<int64_t>(d);
+            return static_cast<int64_t>(w.number(what, lo, hi, true));
         };
         auto time = [&](const std::string &what) {
             std::string v = value(what);
@@ -294,14 +269,7 @@ PlayOptions parse_play_command_line(const std::vector<std::string> &args) {
         } else if (a == "--voices") {
             o.voices = true;
         } else if (a == "-i" || a == "--input") {
-            std::string v = value("NAME=FILE or FILE");
-            auto eq = v.find('=');
-            if (eq == std::string::npos)
-                o.render.inputs.emplace_back("", v);
-            else if (eq == 0 || eq + 1 == v.size())
-                usage_error("expected NAME=FILE after " + a + ", got '" + v + "'");
-            else
-                o.render.inputs.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+            add_input(a, value("NAME=FILE or FILE"), o.render.inputs);
         } else if (a == "-q" || a == "--quiet") {
             o.render.quiet = true;
         } else if (a == "--path") {
@@ -319,22 +287,8 @@ PlayOptions parse_play_command_line(const std::vector<std::string> &args) {
         usage_error("expected --once or --duration, not both");
     if (!o.osc_reply.empty() && !o.osc_port)
         usage_error("expected --osc PORT with --osc-reply");
-    if (!o.render.search_path.empty()) {
-        // The host then searches the given folders only: keep its usual ones after them.
-        if (const char *env = std::getenv("GRAINHOST_PATH")) {
-            std::string list = env;
-            size_t from = 0;
-            while (from <= list.size()) {
-                size_t colon = list.find(':', from);
-                if (colon == std::string::npos)
-                    colon = list.size();
-                if (colon > from)
-                    o.render.search_path.push_back(list.substr(from, colon - from));
-                from = colon + 1;
-            }
-        }
-        o.render.search_path.push_back(GRAINHOST_EXTERNALS_DIR);
-    }
+    if (!o.render.search_path.empty())
+        add_usual_search_path(o.render.search_path);
     return o;
 }
 

@@ -1,4 +1,4 @@
-// test_env_table_host.cpp: the envelope table against the host runtime's buffer~ objects, without a
+// env_table_host_test.cpp: the envelope table against the host runtime's buffer~ objects, without a
 // box: what the per-vector refresh binds and drops, and that "setenv" only names (the refresh binds).
 // The console texts and information lists are checked through the externals' own tests.
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// test_toolkit.cpp: the toolkit's pure functions called directly: the pan law, the interpolation
+// toolkit_test.cpp: the toolkit's pure functions called directly: the pan law, the interpolation
 // table, the float-inlet rules and "nvoices", truncation, the denormal guard, the clear request and
 // the envelope reads, the latter checked bit for bit against unbounded 16.16 arithmetic.
 #include <gtest/gtest.h>

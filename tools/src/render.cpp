@@ -1,9 +1,10 @@
 // render.cpp: from a parsed patch to an audio file, through grainhost::Host.
 //
-// Order of work: settings and overrides; every file read (inputs, file buffers); the output format
-// checked; buffers made; boxes created in file order (a failure stops the render, as in a host);
-// signals, connections and routes checked against the boxes; the chain built; then the vector loop.
-// Everything runs on the calling thread, which is both the message and the audio thread here.
+// Order of work, one function per stage (PatchBuilder): settings and overrides, the output name
+// checked; every file read (inputs, file buffers); events scheduled; the host, buffers and boxes
+// made in file order (a failure stops the render, as in a host); signals and connections wired;
+// output routes; event inlets and the patch's notes checked; the chain started; then the vector
+// loop. Everything runs on the calling thread, which is both the message and the audio thread here.
 // build_patch() is all of that up to the vector loop; grainhost play builds its patch with it and runs
 // the vectors in its audio callback (play.cpp).
 #include "render.hpp"
@@ -280,13 +281,61 @@ std::string db_text(double peak) {
 BuiltPatch::BuiltPatch() = default;
 BuiltPatch::~BuiltPatch() = default;
 
-void build_patch(Patch &p, const RenderOptions &opt, const ConsoleSink &sink, BuiltPatch &out,
-                 const std::vector<std::vector<float>> *adc) {
-    // ---- settings and command-line replacements ------------------------------------------------
-    const double sr = opt.sample_rate ? *opt.sample_rate : p.sample_rate.value_or(default_sample_rate);
-    const int vs = opt.vector_size ? *opt.vector_size : p.vector_size.value_or(default_vector_size);
+namespace {
+
+// build_patch in its stages, in the order they run: each stage reads what the earlier ones left in
+// the members. Notes found before the host exists (files, events past the end) are kept and shown
+// once the console view is there, before the boxes' own lines.
+class PatchBuilder {
+public:
+    PatchBuilder(Patch &p, const RenderOptions &opt, const ConsoleSink &sink, BuiltPatch &out,
+                 const std::vector<std::vector<float>> *adc)
+        : p(p), opt(opt), sink(sink), out(out), adc(adc) {}
+
+    void settings();        // rate, vector, duration; command-line inputs; the output name checked
+    void read_files();      // every file, charged against the memory limit, channels checked
+    void schedule_events(); // events in time order; those past the end noted and dropped
+    void make_boxes();      // the host, buffers, boxes in file order
+    void wire();            // signals into inlets, connections
+    void route_outputs();   // which outlets reach which output channels
+    void check_events();    // event inlets, ramps, the patch's own notes (and --strict)
+    void start_chain();
+
+private:
+    [[noreturn]] void fail(int line, const std::string &what) const { fail_at(p, line, what); }
+    void charge(int64_t samples, int line);
+    void need(const std::string &path, int line, bool input);
+    void check_file_buffer(const BufferSource &src, int line);
+    std::vector<float> samples_of(const BufferSource &src);
+    // Ctrl-C, SIGTERM or SIGHUP: the preparation gives up between two of its steps (each a few
+    // milliseconds: files are read and shapes made in pieces), the render between two vectors.
+    void give_up_if_interrupted() const {
+        if (opt.stop && *opt.stop)
+            throw PatchError("grainhost: interrupted; " + opt.output + " not written");
+    }
+
+    Patch &p;
+    const RenderOptions &opt;
+    const ConsoleSink &sink;
+    BuiltPatch &out;
+    const std::vector<std::vector<float>> *adc;
+
+    double sr = 0.0;
+    int vs = 0;
+    int64_t total = 0;
+    int64_t vectors = 0;
+    int channels = 0;
+    std::set<std::string> overridden; // input files named on the command line, not in the patch
+    int64_t held = 0;                 // samples of buffers and input files counted so far
+    std::set<std::string> input_files; // files whose samples inputs play (kept after the boxes)
+    std::vector<std::pair<std::string, std::string>> notes; // where, what: shown once the host runs
+};
+
+void PatchBuilder::settings() {
+    sr = opt.sample_rate ? *opt.sample_rate : p.sample_rate.value_or(default_sample_rate);
+    vs = opt.vector_size ? *opt.vector_size : p.vector_size.value_or(default_vector_size);
     PatchTime dur_time = opt.duration ? *opt.duration : p.duration.value_or(PatchTime{PatchTime::Unit::Seconds, default_duration_s});
-    const int64_t total = dur_time.samples(sr);
+    total = dur_time.samples(sr);
     const std::string dur_where = opt.duration ? std::string("grainhost: --duration")
                                 : p.duration ? p.file + ":" + std::to_string(p.duration_line)
                                              : p.file;
@@ -315,7 +364,6 @@ void build_patch(Patch &p, const RenderOptions &opt, const ConsoleSink &sink, Bu
                                    " Hz at " + std::to_string(static_cast<int64_t>(sr)) + " Hz), got " + hz.str());
         }
 
-    std::set<std::string> overridden; // input files named on the command line, not in the patch
     for (auto &[name, path] : opt.inputs) {
         if (name.empty()) {
             if (p.inputs.size() != 1)
@@ -343,18 +391,54 @@ void build_patch(Patch &p, const RenderOptions &opt, const ConsoleSink &sink, Bu
         (void)output_format(opt.output, opt.bits);
         (void)output_target(opt.output);
     }
+}
 
-    // ---- every file, read before anything is made ----------------------------------------------
-    // Buffers and input files live in memory for the whole render: their samples are counted, and a
-    // patch that needs more than max_held_samples is refused before anything large is made.
-    int64_t held = 0;
-    auto charge = [&](int64_t samples, int line) {
-        held += samples;
-        if (held > max_held_samples)
-            fail_at(p, line, "expected at most " + std::to_string(max_held_samples) +
-                                 " samples of buffers and input files in all (1 GiB), got " +
-                                 std::to_string(held) + " up to this line");
-    };
+// Buffers and input files live in memory for the whole render: their samples are counted, and a
+// patch that needs more than max_held_samples is refused before anything large is made.
+void PatchBuilder::charge(int64_t samples, int line) {
+    held += samples;
+    if (held > max_held_samples)
+        fail(line, "expected at most " + std::to_string(max_held_samples) +
+                 " samples of buffers and input files in all (1 GiB), got " + std::to_string(held) +
+                 " up to this line");
+}
+
+// Reads a file the patch or the command line names (once, however often it is named), with its notes.
+void PatchBuilder::need(const std::string &path, int line, bool input) {
+    std::map<std::string, AudioData> &files = out.files;
+    if (files.count(path))
+        return;
+    try {
+        files.emplace(path, read_audio(path, max_held_samples - held, opt.stop));
+    } catch (const AudioError &err) {
+        // The line that names the file, unless the command line named it.
+        if (line == 0)
+            throw;
+        throw AudioError(p.file + ":" + std::to_string(line) + ": " + err.what());
+    }
+    give_up_if_interrupted();
+    const AudioData &d = files.at(path);
+    charge(d.frames * d.channels, line);
+    if (d.truncated)
+        notes.emplace_back(path, "shorter than its header says (cut short?); using the " +
+                        std::to_string(d.frames) + " frames it holds");
+    if (input && d.frames == 0)
+        notes.emplace_back(path, "holds no frames; plays as silence");
+}
+
+// Every buffer from a file holds a copy of one channel of it.
+void PatchBuilder::check_file_buffer(const BufferSource &src, int line) {
+    const AudioData &d = out.files.at(src.path);
+    if (src.channel > d.channels)
+        fail(line, "expected a channel from 1 to " + std::to_string(d.channels) + " of " + src.path + ", got " +
+                 std::to_string(src.channel));
+    if (d.frames < 1 || d.frames > max_buffer_frames)
+        fail(line, "expected an audio file of 1 to " + std::to_string(max_buffer_frames) + " frames for a buffer, got " +
+                 std::to_string(d.frames) + " in " + src.path);
+    charge(d.frames, line);
+}
+
+void PatchBuilder::read_files() {
     for (auto &b : p.buffers)
         if (!b.source.from_file)
             charge(b.source.shape.frames, b.line);
@@ -368,36 +452,6 @@ void build_patch(Patch &p, const RenderOptions &opt, const ConsoleSink &sink, Bu
         }
     }
 
-    // Ctrl-C, SIGTERM or SIGHUP: give up between two steps of the preparation (each a few
-    // milliseconds: files are read and shapes made in pieces) or between two vectors.
-    auto interrupted = [&] { return opt.stop && *opt.stop; };
-    auto give_up_if_interrupted = [&] {
-        if (interrupted())
-            throw PatchError("grainhost: interrupted; " + opt.output + " not written");
-    };
-
-    std::vector<std::pair<std::string, std::string>> notes; // where, what: shown once the host runs
-    std::map<std::string, AudioData> &files = out.files;
-    auto need = [&](const std::string &path, int line, bool input) {
-        if (files.count(path))
-            return;
-        try {
-            files.emplace(path, read_audio(path, max_held_samples - held, opt.stop));
-        } catch (const AudioError &err) {
-            // The line that names the file, unless the command line named it.
-            if (line == 0)
-                throw;
-            throw AudioError(p.file + ":" + std::to_string(line) + ": " + err.what());
-        }
-        give_up_if_interrupted();
-        const AudioData &d = files.at(path);
-        charge(d.frames * d.channels, line);
-        if (d.truncated)
-            notes.emplace_back(path, "shorter than its header says (cut short?); using the " +
-                            std::to_string(d.frames) + " frames it holds");
-        if (input && d.frames == 0)
-            notes.emplace_back(path, "holds no frames; plays as silence");
-    };
     for (auto &i : p.inputs)
         need(i.path, overridden.count(i.path) ? 0 : i.line, true);
     for (auto &b : p.buffers)
@@ -407,19 +461,18 @@ void build_patch(Patch &p, const RenderOptions &opt, const ConsoleSink &sink, Bu
         if ((e.kind == Event::Kind::BufferCreate || e.kind == Event::Kind::BufferReplace) && e.source.from_file)
             need(e.source.path, e.line, false);
 
-    // Inputs play from the file's own samples, channels interleaved: no copy.
-    std::set<std::string> input_files;
-    std::set<std::string> rate_noted;
     out.notes = std::make_unique<NoteLog>(sink.status, opt.quiet, opt.strict);
-    NoteLog &note_log = *out.notes;
+
+    // Inputs play from the file's own samples, channels interleaved: no copy.
+    std::set<std::string> rate_noted;
     for (auto &f : p.feeds) {
         if (f.signal.kind != SignalDef::Kind::Input)
             continue;
         const InputDecl *in = p.input(f.signal.input);
-        const AudioData &d = files.at(in->path);
+        const AudioData &d = out.files.at(in->path);
         if (f.signal.channel > d.channels)
-            fail_at(p, f.line, "expected a channel from 1 to " + std::to_string(d.channels) + " of " + in->path +
-                                   ", got " + std::to_string(f.signal.channel));
+            fail(f.line, "expected a channel from 1 to " + std::to_string(d.channels) + " of " + in->path +
+                             ", got " + std::to_string(f.signal.channel));
         input_files.insert(in->path);
         if (d.sample_rate != static_cast<int>(sr) && rate_noted.insert(in->name).second)
             notes.emplace_back(in->path, "recorded at " + std::to_string(d.sample_rate) +
@@ -427,28 +480,19 @@ void build_patch(Patch &p, const RenderOptions &opt, const ConsoleSink &sink, Bu
                                              std::to_string(static_cast<int>(sr)) + " Hz");
     }
 
-    // Every buffer from a file holds a copy of one channel of it.
-    auto check_file_buffer = [&](const BufferSource &src, int line) {
-        const AudioData &d = files.at(src.path);
-        if (src.channel > d.channels)
-            fail_at(p, line, "expected a channel from 1 to " + std::to_string(d.channels) + " of " + src.path +
-                                 ", got " + std::to_string(src.channel));
-        if (d.frames < 1 || d.frames > max_buffer_frames)
-            fail_at(p, line, "expected an audio file of 1 to " + std::to_string(max_buffer_frames) +
-                                 " frames for a buffer, got " + std::to_string(d.frames) + " in " + src.path);
-        charge(d.frames, line);
-    };
     for (auto &b : p.buffers)
         if (b.source.from_file)
             check_file_buffer(b.source, b.line);
     for (auto &e : p.events)
         if ((e.kind == Event::Kind::BufferCreate || e.kind == Event::Kind::BufferReplace) && e.source.from_file)
             check_file_buffer(e.source, e.line);
+}
 
+void PatchBuilder::schedule_events() {
     // Events in time order (file order among equal vectors); those past the end never happen.
     using Due = BuiltPatch::Due;
     std::vector<Due> &due = out.due;
-    const int64_t vectors = (total + vs - 1) / vs;
+    vectors = (total + vs - 1) / vs;
     for (size_t i = 0; i < p.events.size(); ++i) {
         int64_t s = p.events[i].at.first_sample(sr);
         int64_t v = s / vs + (s % vs != 0 ? 1 : 0);
@@ -467,8 +511,18 @@ void build_patch(Patch &p, const RenderOptions &opt, const ConsoleSink &sink, Bu
         due.push_back({v, i});
     }
     std::stable_sort(due.begin(), due.end(), [](const Due &a, const Due &b) { return a.vector < b.vector; });
+}
 
-    // ---- the host, buffers and boxes -----------------------------------------------------------
+// The samples of a buffer are made when needed and handed to the host, which keeps its own copy:
+// the renderer drops its copy at once (for the buffers of events, once the event is applied), so
+// at no time are two copies of the buffers held (only one buffer for the moment it is handed over).
+std::vector<float> PatchBuilder::samples_of(const BufferSource &src) {
+    std::vector<float> v = src.from_file ? out.files.at(src.path).channel(src.channel) : make_shape(src.shape, opt.stop);
+    give_up_if_interrupted();
+    return v;
+}
+
+void PatchBuilder::make_boxes() {
     grainhost::HostOptions hopt;
     hopt.search_path = opt.search_path;
     out.host = std::make_unique<grainhost::Host>(hopt);
@@ -477,6 +531,7 @@ void build_patch(Patch &p, const RenderOptions &opt, const ConsoleSink &sink, Bu
     ConsoleView &view = *out.view;
     // Notes of the renderer go to the terminal, on a line of their own when the bar (or play's
     // status line) is drawn.
+    NoteLog &note_log = *out.notes;
     note_log.before_each([v = &view] { v->before_line(); });
     for (auto &[where, what] : notes)
         note_log.add(where, what);
@@ -486,26 +541,18 @@ void build_patch(Patch &p, const RenderOptions &opt, const ConsoleSink &sink, Bu
     h.dsp_start(static_cast<float>(sr), vs);
     h.dsp_stop();
 
-    // The samples of a buffer are made when needed and handed to the host, which keeps its own copy:
-    // the renderer drops its copy at once (for the buffers of events, once the event is applied), so
-    // at no time are two copies of the buffers held (only one buffer for the moment it is handed over).
-    auto samples_of = [&](const BufferSource &src) {
-        std::vector<float> v = src.from_file ? files.at(src.path).channel(src.channel) : make_shape(src.shape, opt.stop);
-        give_up_if_interrupted();
-        return v;
-    };
     for (auto &b : p.buffers)
         h.buffer_create(b.name, samples_of(b.source), 1);
     std::vector<std::vector<float>> &event_data = out.event_data;
     event_data.resize(p.events.size());
-    for (auto &d : due) {
+    for (auto &d : out.due) {
         auto &e = p.events[d.index];
         if (e.kind == Event::Kind::BufferCreate || e.kind == Event::Kind::BufferReplace)
             event_data[d.index] = samples_of(e.source);
     }
     // Files read for buffers only are done with.
-    for (auto it = files.begin(); it != files.end();)
-        it = input_files.count(it->first) ? std::next(it) : files.erase(it);
+    for (auto it = out.files.begin(); it != out.files.end();)
+        it = input_files.count(it->first) ? std::next(it) : out.files.erase(it);
 
     std::map<std::string, grainhost::BoxId> &ids = out.ids;
     std::vector<grainhost::BoxId> &all_boxes = out.all_boxes;
@@ -518,28 +565,29 @@ void build_patch(Patch &p, const RenderOptions &opt, const ConsoleSink &sink, Bu
             std::string args;
             for (auto &a : b.args)
                 args += " " + a.str();
-            fail_at(p, b.line, "could not create " + b.class_name + args + " (box '" + b.id + "')");
+            fail(b.line, "could not create " + b.class_name + args + " (box '" + b.id + "')");
         }
         ids[b.id] = *id;
         all_boxes.push_back(*id);
     }
-    auto box_of = [&](const std::string &id) { return ids.at(id); };
-    auto inlets_of = [&](grainhost::BoxId id) { return std::max(1, h.signal_inlets(id)); };
+}
 
-    // ---- signals, connections, routes ----------------------------------------------------------
+void PatchBuilder::wire() {
+    grainhost::Host &h = *out.host;
+    auto box_of = [&](const std::string &id) { return out.ids.at(id); };
     std::map<std::pair<grainhost::BoxId, int>, Feed> &feeds = out.feeds;
     for (auto &f : p.feeds) {
         auto id = box_of(f.box);
         int n = h.signal_inlets(id);
         if (f.inlet > n)
-            fail_at(p, f.line, "expected a signal inlet from 1 to " + std::to_string(n) + " of " +
-                                   describe(*p.box(f.box)) + ", got " + std::to_string(f.inlet));
+            fail(f.line, "expected a signal inlet from 1 to " + std::to_string(n) + " of " +
+                             describe(*p.box(f.box)) + ", got " + std::to_string(f.inlet));
         auto &feed = feeds[{id, f.inlet}];
         feed.box = id;
         feed.inlet = f.inlet;
         InputSamples data;
         if (f.signal.kind == SignalDef::Kind::Input) {
-            const AudioData &d = files.at(p.input(f.signal.input)->path);
+            const AudioData &d = out.files.at(p.input(f.signal.input)->path);
             data = {d.samples.data() + (f.signal.channel - 1), static_cast<size_t>(d.frames),
                     static_cast<size_t>(d.channels)};
         }
@@ -553,15 +601,15 @@ void build_patch(Patch &p, const RenderOptions &opt, const ConsoleSink &sink, Bu
         auto src = box_of(c.src), dst = box_of(c.dst);
         int outs = h.signal_outlets(src), ins = h.signal_inlets(dst);
         if (c.outlet > outs)
-            fail_at(p, c.line, "expected a signal outlet from 1 to " + std::to_string(outs) + " of " +
-                                   describe(*p.box(c.src)) + ", got " + std::to_string(c.outlet));
+            fail(c.line, "expected a signal outlet from 1 to " + std::to_string(outs) + " of " +
+                             describe(*p.box(c.src)) + ", got " + std::to_string(c.outlet));
         if (c.inlet > ins)
-            fail_at(p, c.line, "expected a signal inlet from 1 to " + std::to_string(ins) + " of " +
-                                   describe(*p.box(c.dst)) + ", got " + std::to_string(c.inlet));
+            fail(c.line, "expected a signal inlet from 1 to " + std::to_string(ins) + " of " +
+                             describe(*p.box(c.dst)) + ", got " + std::to_string(c.inlet));
         auto key = std::make_tuple(c.src, c.outlet, c.dst, c.inlet);
         if (auto seen = connected.find(key); seen != connected.end()) {
-            note_log.add(p.file + ":" + std::to_string(c.line),
-                         "box '" + c.src + "' outlet " + std::to_string(c.outlet) + " already feeds box '" + c.dst +
+            out.notes->add(p.file + ":" + std::to_string(c.line),
+                           "box '" + c.src + "' outlet " + std::to_string(c.outlet) + " already feeds box '" + c.dst +
                              "' inlet " + std::to_string(c.inlet) + " (line " + std::to_string(seen->second) +
                              "); the same connection again is ignored");
             continue;
@@ -570,23 +618,27 @@ void build_patch(Patch &p, const RenderOptions &opt, const ConsoleSink &sink, Bu
         // above, duplicates just now): the new one closes it when its destination already feeds,
         // directly or through other boxes, its source.
         if (!h.connect(src, c.outlet, dst, c.inlet))
-            fail_at(p, c.line, c.src == c.dst ? "expected a connection that closes no cycle: box '" + c.src +
-                                                    "' cannot feed itself"
-                                              : "expected a connection that closes no cycle: box '" + c.dst +
-                                                    "' already feeds box '" + c.src + "'");
+            fail(c.line, c.src == c.dst ? "expected a connection that closes no cycle: box '" + c.src +
+                                              "' cannot feed itself"
+                                        : "expected a connection that closes no cycle: box '" + c.dst +
+                                              "' already feeds box '" + c.src + "'");
         connected.emplace(key, c.line);
     }
+}
 
+void PatchBuilder::route_outputs() {
+    grainhost::Host &h = *out.host;
+    auto box_of = [&](const std::string &id) { return out.ids.at(id); };
     std::vector<Route> &routes = out.routes;
-    int channels = p.channels.value_or(0);
+    channels = p.channels.value_or(0);
     if (p.outputs.empty()) {
         if (p.boxes.empty())
             throw PatchError(p.file + ": expected at least one box to render");
-        auto id = all_boxes.back();
+        auto id = out.all_boxes.back();
         for (int k = 1; k <= h.signal_outlets(id); ++k)
             routes.push_back({k - 1, id, k, 1.0f});
         if (routes.empty())
-            fail_at(p, p.boxes.back().line, "expected a box with signal outlets as the last box, or an `output` statement");
+            fail(p.boxes.back().line, "expected a box with signal outlets as the last box, or an `output` statement");
         if (!p.channels)
             channels = static_cast<int>(routes.size());
         routes.erase(std::remove_if(routes.begin(), routes.end(), [&](const Route &r) { return r.channel >= channels; }),
@@ -598,47 +650,51 @@ void build_patch(Patch &p, const RenderOptions &opt, const ConsoleSink &sink, Bu
             int outs = h.signal_outlets(id);
             if (o.channel == 0) {
                 if (outs < 1)
-                    fail_at(p, o.line, "expected a box with signal outlets, got " + describe(*p.box(o.box)));
+                    fail(o.line, "expected a box with signal outlets, got " + describe(*p.box(o.box)));
                 for (int k = 1; k <= outs; ++k)
                     routes.push_back({k - 1, id, k, static_cast<float>(o.gain)});
                 highest = std::max(highest, outs);
             } else {
                 if (o.outlet > outs)
-                    fail_at(p, o.line, "expected a signal outlet from 1 to " + std::to_string(outs) + " of " +
-                                           describe(*p.box(o.box)) + ", got " + std::to_string(o.outlet));
+                    fail(o.line, "expected a signal outlet from 1 to " + std::to_string(outs) + " of " +
+                                     describe(*p.box(o.box)) + ", got " + std::to_string(o.outlet));
                 routes.push_back({o.channel - 1, id, o.outlet, static_cast<float>(o.gain)});
                 highest = std::max(highest, o.channel);
             }
             if (p.channels && highest > *p.channels)
-                fail_at(p, o.line, "expected output channels from 1 to " + std::to_string(*p.channels) +
-                                       " (the `channels` setting), got " + std::to_string(highest));
+                fail(o.line, "expected output channels from 1 to " + std::to_string(*p.channels) +
+                                 " (the `channels` setting), got " + std::to_string(highest));
         }
         if (!p.channels)
             channels = highest;
     }
+}
 
+void PatchBuilder::check_events() {
     for (auto &e : p.events) {
         if (e.kind != Event::Kind::Float && e.kind != Event::Kind::Bang)
             continue;
-        int n = inlets_of(box_of(e.box));
+        int n = std::max(1, out.host->signal_inlets(out.ids.at(e.box)));
         if (e.inlet > n)
-            fail_at(p, e.line, "expected an inlet from 1 to " + std::to_string(n) + " of " + describe(*p.box(e.box)) +
-                                   ", got " + std::to_string(e.inlet));
+            fail(e.line, "expected an inlet from 1 to " + std::to_string(n) + " of " + describe(*p.box(e.box)) +
+                             ", got " + std::to_string(e.inlet));
     }
 
-    out.ramps = ramp_targets(p, feeds, ids, sr);
+    out.ramps = ramp_targets(p, out.feeds, out.ids, sr);
 
     for (auto &n : check_patch(p))
-        note_log.add(p.file + ":" + std::to_string(n.line), n.text);
-    note_log.stop_if_strict(opt.output);
+        out.notes->add(p.file + ":" + std::to_string(n.line), n.text);
+    out.notes->stop_if_strict(opt.output);
+}
 
-    // ---- the chain -----------------------------------------------------------------------------
-    for (auto &[key, feed] : feeds)
+void PatchBuilder::start_chain() {
+    grainhost::Host &h = *out.host;
+    for (auto &[key, feed] : out.feeds)
         h.feed(feed.box, feed.inlet);
     h.dsp_start(static_cast<float>(sr), vs);
-    for (auto &[key, feed] : feeds)
+    for (auto &[key, feed] : out.feeds)
         feed.vec = h.input(feed.box, feed.inlet);
-    view.drain(h, all_boxes);
+    out.view->drain(h, out.all_boxes);
 
     out.patch = &p;
     out.sr = sr;
@@ -646,6 +702,41 @@ void build_patch(Patch &p, const RenderOptions &opt, const ConsoleSink &sink, Bu
     out.total = total;
     out.vectors = vectors;
     out.channels = channels;
+}
+
+// Copies `frames` interleaved frames of the mix into the file's block, non-finite samples as 0,
+// counting them, the clipped samples and each channel's peak. No branch on the sample values: loud
+// material crosses 1.0 at random, which a branch would mispredict half the time.
+void take_frames(const float *mix, int64_t frames, int channels, float *dst, RenderResult &r) {
+    for (int64_t i = 0; i < frames; ++i) {
+        for (int c = 0; c < channels; ++c) {
+            float x = mix[static_cast<size_t>(i * channels + c)];
+            if (!std::isfinite(x)) {
+                ++r.nonfinite;
+                x = 0.0f;
+            }
+            const double a = std::fabs(static_cast<double>(x));
+            r.clipped += a > 1.0 ? 1 : 0;
+            double &peak = r.peak[static_cast<size_t>(c)];
+            peak = std::max(peak, a);
+            *dst++ = x;
+        }
+    }
+}
+
+} // namespace
+
+void build_patch(Patch &p, const RenderOptions &opt, const ConsoleSink &sink, BuiltPatch &out,
+                 const std::vector<std::vector<float>> *adc) {
+    PatchBuilder b(p, opt, sink, out, adc);
+    b.settings();
+    b.read_files();
+    b.schedule_events();
+    b.make_boxes();
+    b.wire();
+    b.route_outputs();
+    b.check_events();
+    b.start_chain();
 }
 
 void BuiltPatch::apply(size_t i) {
@@ -762,23 +853,7 @@ RenderResult render(Patch &p, const RenderOptions &opt, const ConsoleSink &sink)
         b.drain();
         b.mix(mix.data());
         const int64_t take = std::min<int64_t>(vs, total - done);
-        float *dst = block.data() + in_block * channels;
-        // Counting and peak without branches on the sample values: loud material crosses 1.0
-        // at random, which a branch would mispredict half the time.
-        for (int64_t i = 0; i < take; ++i) {
-            for (int c = 0; c < channels; ++c) {
-                float x = mix[static_cast<size_t>(i * channels + c)];
-                if (!std::isfinite(x)) {
-                    ++r.nonfinite;
-                    x = 0.0f;
-                }
-                const double a = std::fabs(static_cast<double>(x));
-                r.clipped += a > 1.0 ? 1 : 0;
-                double &peak = r.peak[static_cast<size_t>(c)];
-                peak = std::max(peak, a);
-                *dst++ = x;
-            }
-        }
+        take_frames(mix.data(), take, channels, block.data() + in_block * channels, r);
         in_block += take;
         done += take;
         if (in_block + vs > block_frames || done == total) {

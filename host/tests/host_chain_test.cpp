@@ -11,38 +11,8 @@
 #include <thread>
 
 #include "grainhost/host.hpp"
+#include "alloc_counter.h"
 #include "probe_record.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define GH_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define GH_SANITIZED 1
-#endif
-#endif
-
-// ---- a malloc counter for the thread that runs vectors (not under sanitizers, which own malloc) ---
-#ifndef GH_SANITIZED
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-namespace {
-thread_local bool tl_counting = false;
-std::atomic<int> allocations{0};
-} // namespace
-extern "C" void *malloc(size_t n) {
-    if (tl_counting) allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-extern "C" void *calloc(size_t k, size_t n) {
-    if (tl_counting) allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(k, n);
-}
-extern "C" void *realloc(void *p, size_t n) {
-    if (tl_counting) allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
-#endif
 
 using grainhost::Atom;
 using grainhost::BoxId;
@@ -259,7 +229,7 @@ TEST_P(ChainTest, ListsBeyondTheCaptureSpaceAreCountedNotStored) {
 }
 
 TEST_P(ChainTest, RunVectorAllocatesNothing) {
-#ifdef GH_SANITIZED
+#if !GH_ALLOC_COUNTER
     GTEST_SKIP() << "the sanitizers replace malloc";
 #else
     const BoxId a = probe(0, 2);
@@ -271,16 +241,19 @@ TEST_P(ChainTest, RunVectorAllocatesNothing) {
     host.buffer_create("alloc_env", {1.f, 2.f});
     host.dsp_start(44100.0f, 64);
     host.run_vector();
-    allocations.store(0);
-    tl_counting = true;
-    for (int v = 0; v < 16; ++v) host.run_vector();
-    tl_counting = false;
-    EXPECT_EQ(allocations.load(), 0);
+    alloc_counter::reset();
+    {
+        alloc_counter::counting on;
+        for (int v = 0; v < 16; ++v) host.run_vector();
+    }
+    EXPECT_EQ(alloc_counter::count(), 0);
     // The counter does see the runtime's allocations: collecting the lists allocates.
-    tl_counting = true;
-    const size_t collected = host.lists(a).size();
-    tl_counting = false;
-    EXPECT_GT(allocations.load(), 0);
+    size_t collected = 0;
+    {
+        alloc_counter::counting on;
+        collected = host.lists(a).size();
+    }
+    EXPECT_GT(alloc_counter::count(), 0);
     EXPECT_EQ(collected, 17u * 3u);
 #endif
 }

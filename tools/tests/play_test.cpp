@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "alloc_counter.h"
 #include "audio_file.hpp"
 #include "osc.hpp"
 #include "play.hpp"
@@ -25,40 +26,6 @@
 #include "shapes.hpp"
 #include "signals.hpp"
 #include "spsc.hpp"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define GH_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define GH_SANITIZED 1
-#endif
-#endif
-
-// ---- a malloc counter for the thread that plays (not under sanitizers, which own malloc) ------
-#ifndef GH_SANITIZED
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-namespace {
-thread_local bool tl_counting = false;
-std::atomic<int> allocations{0};
-} // namespace
-extern "C" void *malloc(size_t n) {
-    if (tl_counting)
-        allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-extern "C" void *calloc(size_t k, size_t n) {
-    if (tl_counting)
-        allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(k, n);
-}
-extern "C" void *realloc(void *p, size_t n) {
-    if (tl_counting)
-        allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
-#endif
 
 using namespace ghtool;
 namespace fs = std::filesystem;
@@ -242,7 +209,7 @@ TEST(PlayEngine, RampEventsReachTheAudioThreadThroughTheQueue) {
 // The callback's whole work (commands, the card's input, generators, both externals, the mix, the
 // recording ring, lists from perform routines) allocates nothing.
 TEST(PlayEngine, TheCallbackAllocatesNothing) {
-#ifdef GH_SANITIZED
+#if !GH_ALLOC_COUNTER
     GTEST_SKIP() << "the sanitizers replace malloc";
 #else
     Patch p = parse_patch(std::string(chain_patch) + "signal src 5 adc 1 gain 10 offset 40\nsend src poll 1\n",
@@ -261,21 +228,24 @@ TEST(PlayEngine, TheCallbackAllocatesNothing) {
     Generator *amp = b.feeds.at({b.ids.at("src"), 4}).generators[0].get();
     std::vector<float> in(2 * 100, 0.25f), out(2 * 100), drained(1 << 16);
     e.process(in.data(), out.data(), 100, false);
-    allocations.store(0);
+    alloc_counter::reset();
     for (int k = 0; k < 200; ++k) {
         if (k % 7 == 0)
             e.control({amp, 0.1 * (k % 3), k % 2 ? 480 : 0});
-        tl_counting = true;
-        e.process(in.data(), out.data(), 37 + static_cast<size_t>(k % 64), k % 50 == 0);
-        tl_counting = false;
+        {
+            alloc_counter::counting on;
+            e.process(in.data(), out.data(), 37 + static_cast<size_t>(k % 64), k % 50 == 0);
+        }
         ring.pop_some(drained.data(), drained.size());
     }
-    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_EQ(alloc_counter::count(), 0);
     // The counter does see allocations: collecting the voices lists (which went through) allocates.
-    tl_counting = true;
-    const size_t lists = b.host->lists(b.ids.at("src")).size();
-    tl_counting = false;
-    EXPECT_GT(allocations.load(), 0);
+    size_t lists = 0;
+    {
+        alloc_counter::counting on;
+        lists = b.host->lists(b.ids.at("src")).size();
+    }
+    EXPECT_GT(alloc_counter::count(), 0);
     EXPECT_GT(lists, 100u);
     EXPECT_EQ(e.xruns(), 4u);
 #endif

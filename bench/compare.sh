@@ -33,6 +33,11 @@
 #   MIN_NET=2       net CPU seconds the automatic length aims at
 #   GRAINHOST=...   the renderer (default: build/release/tools/grainhost; build it with
 #                   scripts/build.sh release)
+#   AGAINST=...     a second renderer (another build's tools/grainhost, with its own externals),
+#                   e.g. one built from an older commit: every render of ours is followed at once
+#                   by the same render of it, so drift hits both alike; its rows are "against",
+#                   and its renders must be the same bytes as ours (a change that keeps the
+#                   output bit-identical). A line per level and workload gives ours / against.
 #   PEERS_DIR=...   the peers' scripts (default: ../shared/peers beside the repository)
 #   PEERS=0         measure grainhost only
 #   KEEP=DIR        keep grainhost's render of every workload at the first level and vector
@@ -82,6 +87,7 @@ which=${positional[1]:-both}
 runs=${RUNS:-5}
 min_net=${MIN_NET:-2}
 grainhost=${GRAINHOST:-$root/build/release/tools/grainhost}
+against=${AGAINST:-}
 peers_dir=${PEERS_DIR:-$root/../shared/peers}
 with_peers=${PEERS:-1}
 build_dir=$(dirname "$(dirname "$grainhost")")
@@ -142,6 +148,7 @@ unset GRAINHOST_SIMD # every render names its own level
   echo "  scripts/build.sh release (or set GRAINHOST)" >&2
   exit 2
 }
+[[ -z $against || -x $against ]] || { echo "AGAINST: no renderer at $against" >&2; exit 2; }
 if [[ $with_pd != 0 ]] && ! { command -v pd >/dev/null && [[ -f $pd_lib/brindel~.pd_linux && -x $ghp2pd ]]; }; then
   echo "no Pd leg: needs pd (scripts/setup.sh puredata-core puredata-dev), $pd_lib and $ghp2pd" >&2
   with_pd=0
@@ -189,15 +196,16 @@ timed() {
 
 model_of() { case $1 in w1) echo "sine-eqpow 100" ;; w2) echo "noise-eqpow 100" ;; *) echo "silent 0" ;; esac; }
 
-# ours PATCH LEVEL VECTOR ROUND SECONDS: one timed render of bench/PATCH.ghp; prints the CPU
-# seconds, or FAIL. In round 1 (not in the probe, round 0) the render is checked with verify.py
-# and its bytes compared with the first level's render of the same patch and vector size.
+# ours PATCH LEVEL VECTOR ROUND SECONDS [RENDERER]: one timed render of bench/PATCH.ghp; prints
+# the CPU seconds, or FAIL. In round 1 (not in the probe, round 0) the render is checked with
+# verify.py and its bytes compared with the first level's render of the same patch and vector
+# size (by either renderer).
 ours() {
-  local patch=$1 level=$2 vector=$3 round=$4 len=$5 out=$tmp/$1.wav t sum
+  local patch=$1 level=$2 vector=$3 round=$4 len=$5 bin=${6:-$grainhost} out=$tmp/$1.wav t sum
   rm -f "$out"
-  if ! t=$(GRAINHOST_SIMD=$level timed "$tmp/log" "$grainhost" render "$root/bench/$patch.ghp" \
+  if ! t=$(GRAINHOST_SIMD=$level timed "$tmp/log" "$bin" render "$root/bench/$patch.ghp" \
              -d "${len}s" --vector "$vector" -b 32 -o "$out" -q); then
-    echo "grainhost failed on $patch.ghp ($level, vector $vector):" >&2; cat "$tmp/log" >&2
+    echo "$bin failed on $patch.ghp ($level, vector $vector):" >&2; cat "$tmp/log" >&2
     echo FAIL; return 0
   fi
   if ((round == 1)); then
@@ -208,7 +216,7 @@ ours() {
     sum=$(sha256sum <"$out" | cut -d' ' -f1)
     if [[ -f $tmp/sum_${patch}_$vector ]]; then
       if [[ $sum != $(cat "$tmp/sum_${patch}_$vector") ]]; then
-        echo "$patch.ghp at $level, vector $vector: not the same samples as at ${levels[0]}" >&2
+        echo "$patch.ghp at $level, vector $vector ($bin): not the same samples as at ${levels[0]}" >&2
         echo FAIL; return 0
       fi
     else
@@ -276,6 +284,12 @@ for ((r = 1; r <= runs; r++)); do
         c0=$(ours "w0_$lw" "$l" "$v" "$r" "$secs")
         [[ $cw == FAIL || $c0 == FAIL ]] && status=1
         echo "grainhost $l $v $w $r $cw $c0" >>"$tmp/results"
+        if [[ -n $against ]]; then
+          aw=$(ours "$lw" "$l" "$v" "$r" "$secs" "$against")
+          a0=$(ours "w0_$lw" "$l" "$v" "$r" "$secs" "$against")
+          [[ $aw == FAIL || $a0 == FAIL ]] && status=1
+          echo "against $l $v $w $r $aw $a0" >>"$tmp/results"
+        fi
       done
     done
   done
@@ -345,6 +359,7 @@ awk -v secs="$secs" -v runs="$runs" -v levels="${levels[*]}" -v vectors="${vecto
       printf "%-22s %-9s %6s %-4s %4d %9.3f %9.3f %9.2f %7.2f..%-7.2f\n", eng[i], lev[i], vec[i], wl[i], m,
              median(cw[k]), median(c0[k]), med, lo(ns[k]), hi(ns[k])
       if (eng[i] == "grainhost") ours[lev[i], vec[i], wl[i]] = med
+      else if (eng[i] == "against") them[lev[i], vec[i], wl[i]] = med
       else if (eng[i] == "pd") inpd[wl[i]] = med
       else if (eng[i] != "scsynth:GrainIn" && (!(wl[i] in best) || med < best[wl[i]])) {
         best[wl[i]] = med; bestname[wl[i]] = eng[i]
@@ -387,6 +402,11 @@ awk -v secs="$secs" -v runs="$runs" -v levels="${levels[*]}" -v vectors="${vecto
                w, inpd[w], ours[L[nl], 64, w], L[nl], inpd[w] / ours[L[nl], 64, w],
                inpd[w] <= 1.1 * ours[L[nl], 64, w] ? "yes" : "no"
     }
+    for (i = 1; i <= nk; i++)
+      if (eng[i] == "grainhost" && ((lev[i], vec[i], wl[i]) in them) && them[lev[i], vec[i], wl[i]] > 0)
+        printf "%s %s, vector %s: grainhost / against = %.3f (%.2f / %.2f ns)\n", wl[i], lev[i], vec[i],
+               ours[lev[i], vec[i], wl[i]] / them[lev[i], vec[i], wl[i]], ours[lev[i], vec[i], wl[i]],
+               them[lev[i], vec[i], wl[i]]
     for (i = 1; i <= nk; i++)
       if (eng[i] == "grainhost" && lev[i] == L[nl]) {
         k = order[i]

@@ -596,6 +596,42 @@ TEST_F(EnvRead, InlineStartMatchesInit) {
     }
 }
 
+// ---- instruction-set levels ---------------------------------------------------------------------
+
+// Every level's name parses back to it; a level of the other machine family (neon on x86-64, the
+// x86 levels on arm64) or above the machine's best selects the machine's best, never code it lacks.
+TEST(SimdLevel, NamesParseAndSelectionStaysOnThisMachine) {
+    const toolkit::simd_level all[] = {toolkit::simd_level::reference, toolkit::simd_level::sse2,
+                                       toolkit::simd_level::avx2, toolkit::simd_level::avx512,
+                                       toolkit::simd_level::neon};
+    for (const auto level : all) {
+        toolkit::simd_level parsed = toolkit::simd_level::reference;
+        EXPECT_TRUE(toolkit::simd_parse(toolkit::simd_name(level), parsed));
+        EXPECT_EQ(parsed, level);
+    }
+    toolkit::simd_level parsed = toolkit::simd_level::sse2;
+    EXPECT_FALSE(toolkit::simd_parse("sve", parsed));
+    EXPECT_FALSE(toolkit::simd_parse(nullptr, parsed));
+    EXPECT_EQ(parsed, toolkit::simd_level::sse2);
+
+    const auto top = toolkit::simd_supported();
+#if defined(__x86_64__)
+    EXPECT_NE(top, toolkit::simd_level::neon);
+    EXPECT_NE(top, toolkit::simd_level::reference);
+#elif defined(__aarch64__)
+    EXPECT_EQ(top, toolkit::simd_level::neon);
+#endif
+    const bool arm = top == toolkit::simd_level::neon;
+    for (const auto wanted : all) {
+        const bool other = wanted != toolkit::simd_level::reference &&
+                           (wanted == toolkit::simd_level::neon) != arm;
+        const auto want = other || int32_t(wanted) > int32_t(top) ? top : wanted;
+        EXPECT_EQ(toolkit::simd_select(wanted), want) << toolkit::simd_name(wanted);
+        EXPECT_EQ(toolkit::simd_active(), want);
+    }
+    toolkit::simd_select(top);
+}
+
 // ---- envelope table helpers that need no host -------------------------------------------------------
 
 TEST(EnvTable, PickFallsBackToSlotZero) {

@@ -92,16 +92,21 @@ TOOLKIT_ENV_INLINE void store_part(float *p, vf v, int32_t m) noexcept {
     std::memcpy(p, tmp, size_t(m) * sizeof(float));
 }
 TOOLKIT_ENV_INLINE window window_at(const float *p, bool) noexcept { return {p}; }
-// The lanes' indices, through two 64-bit moves.
-TOOLKIT_ENV_INLINE void lanes_of(vi rel, uint64_t &r01, uint64_t &r23) noexcept {
-    r01 = uint64_t(_mm_cvtsi128_si64(rel));
-    r23 = uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(rel, rel)));
+// The lanes' indices, each with a shuffle and a 32-bit move. (Two 64-bit moves, each split with a
+// shift, take as many instructions but made the loads wait: the read measured 1.2 ns per sample,
+// slower than the plain loop's 0.96, against 0.61 this way.)
+struct lanes4 {
+    uint32_t r0, r1, r2, r3;
+};
+TOOLKIT_ENV_INLINE lanes4 lanes_of(vi rel) noexcept {
+    return {uint32_t(_mm_cvtsi128_si32(rel)), uint32_t(_mm_cvtsi128_si32(_mm_shuffle_epi32(rel, 1))),
+            uint32_t(_mm_cvtsi128_si32(_mm_shuffle_epi32(rel, 2))),
+            uint32_t(_mm_cvtsi128_si32(_mm_shuffle_epi32(rel, 3)))};
 }
 TOOLKIT_ENV_INLINE vf pick(const window &w, vi rel) noexcept {
-    uint64_t r01, r23;
-    lanes_of(rel, r01, r23);
-    const __m128 a = _mm_unpacklo_ps(_mm_load_ss(w.p + uint32_t(r01)), _mm_load_ss(w.p + (r01 >> 32)));
-    const __m128 b = _mm_unpacklo_ps(_mm_load_ss(w.p + uint32_t(r23)), _mm_load_ss(w.p + (r23 >> 32)));
+    const lanes4 r = lanes_of(rel);
+    const __m128 a = _mm_unpacklo_ps(_mm_load_ss(w.p + r.r0), _mm_load_ss(w.p + r.r1));
+    const __m128 b = _mm_unpacklo_ps(_mm_load_ss(w.p + r.r2), _mm_load_ss(w.p + r.r3));
     return _mm_movelh_ps(a, b);
 }
 // Frames p[0] and p[1] in the low lanes (an 8-byte load through a type that may alias floats).
@@ -110,14 +115,9 @@ TOOLKIT_ENV_INLINE __m128 pair(const float *p) noexcept {
 }
 // Each lane's frame and partner: one 8-byte load per lane, then a 4x2 transposition.
 TOOLKIT_ENV_INLINE void pick2(const window &w, vi rel, vf &e0, vf &e1) noexcept {
-    uint64_t r01, r23;
-    lanes_of(rel, r01, r23);
-    const __m128 p0 = pair(w.p + uint32_t(r01));
-    const __m128 p1 = pair(w.p + (r01 >> 32));
-    const __m128 p2 = pair(w.p + uint32_t(r23));
-    const __m128 p3 = pair(w.p + (r23 >> 32));
-    const __m128 a = _mm_unpacklo_ps(p0, p1); // e0 0, e0 1, e1 0, e1 1
-    const __m128 b = _mm_unpacklo_ps(p2, p3);
+    const lanes4 r = lanes_of(rel);
+    const __m128 a = _mm_unpacklo_ps(pair(w.p + r.r0), pair(w.p + r.r1)); // e0 0, e0 1, e1 0, e1 1
+    const __m128 b = _mm_unpacklo_ps(pair(w.p + r.r2), pair(w.p + r.r3));
     e0 = _mm_movelh_ps(a, b);
     e1 = _mm_movehl_ps(b, a);
 }

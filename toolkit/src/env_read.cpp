@@ -1,25 +1,19 @@
 // env_read.cpp: a grain's envelope reads over one vector (audio thread), shared by both renderers.
 //
-// The position is stepped in 16.16 fixed point as the renderers always did, but in 64 bits: the
-// values are those of the 32-bit arithmetic wherever that does not overflow, and every read is
-// clamped into frames 0 to F - 1. Pieces that stay inside the frames take a loop without clamps, or
-// the vector kernels of env_read_simd.cpp on machines that have them.
+// First the plain read, the definition every level reproduces bit for bit: the position steps in
+// 16.16 fixed point as the renderers always did, but in 64 bits (the values are those of the 32-bit
+// arithmetic wherever that does not overflow), and every read is clamped into frames 0 to F - 1.
+// Pieces that stay inside the frames take a loop without clamps, or the vector kernel of the
+// caller's level (env_read_simd.h); then the cursor's set-up and the one dispatch point,
+// env_cursor_read.
 #include "toolkit/env_read.h"
 
 #include <algorithm>
 
-#include "env_read_simd.h"
+#include "env_read_levels.h"
 #include "toolkit/common.h"
+#include "toolkit/env_read_simd.h"
 #include "toolkit/simd.h"
-
-// A build for the level test (toolkit/tests) defines TOOLKIT_LEVEL_TRACE_BUILD: every piece of a
-// read then tells toolkit_level_trace which level's code it ran (reference: the plain loops).
-#if defined(TOOLKIT_LEVEL_TRACE_BUILD)
-void toolkit_level_trace(toolkit::simd_level level) noexcept;
-#define TOOLKIT_LEVEL_TRACE(level) toolkit_level_trace(level)
-#else
-#define TOOLKIT_LEVEL_TRACE(level) ((void)0)
-#endif
 
 namespace toolkit {
 
@@ -51,40 +45,20 @@ int64_t trunc_bounded(double v, int64_t bound) noexcept {
 
 } // namespace
 
-bool env_cursor_init(env_cursor &cur, const env_table &table, int32_t slot, float pos,
-                     float inc) noexcept {
-    if (slot < 0 || slot >= env_slots) return false;
-    if (slot > 0 && table.buffer_obj[slot] == nullptr) return false;
-    const int32_t frames = table.frames[slot];
-    const float *samples = table.samples[slot];
-    if (frames < 1 || samples == nullptr) return false;
+// ---- the plain read ------------------------------------------------------------------------------
 
-    cur.samples = samples;
-    cur.last = frames - 1;
-    cur.base = trunc_i32(pos);
-    // pos - base is exact (the fractional part of a float, or an integer when pos saturated the
-    // base); times 65536 it is exact too.
-    cur.offset = fold_offset(trunc_bounded((double(pos) - double(cur.base)) * 65536.0, offset_bound));
-    cur.step = trunc_bounded(double(inc) * 65536.0, step_bound);
-    return true;
-}
-
-void env_cursor_read(env_cursor &cur, int32_t n, bool interp, const float *interp_table,
-                     float *out, simd_level level) noexcept {
+// Per sample: index i = base + (offset >> 16), with interp the value
+// w1 x Env[i + 1] + w0 x Env[i] with (w0, w1) the interp_table entry (offset >> 6) & 1023, without
+// it Env[i]; indices clamped into 0..last; then offset += step. A piece whose indices (and
+// partners) all lie inside the frames needs no clamp: it goes to `kernel`, or without one to the
+// loop below, which computes the same.
+void env_read_pieces(env_cursor &cur, int32_t n, bool interp, const float *interp_table, float *out,
+                     env_inside_kernel kernel) noexcept {
     const float *const env = cur.samples;
     const int64_t last = cur.last;
     const int64_t base = cur.base;
     const int64_t step = cur.step;
     int64_t offset = cur.offset;
-#if TOOLKIT_X86_64
-    if (level == simd_level::avx512 && env_read_usual_avx512(cur, n, interp, out)) {
-        TOOLKIT_LEVEL_TRACE(simd_level::avx512);
-        return;
-    }
-#else
-    (void)level; // the plain loops at every level
-#endif
-
     while (n > 0) {
         const int32_t len = std::min(n, piece_max);
         // The index moves monotonically, so the piece is inside when its two ends are.
@@ -92,21 +66,25 @@ void env_cursor_read(env_cursor &cur, int32_t n, bool interp, const float *inter
         const int64_t end = base + ((offset + int64_t(len - 1) * step) >> 16);
         const int64_t lo = std::min(first, end);
         const int64_t hi = std::max(first, end);
-
         if (lo >= 0 && (interp ? hi < last : hi <= last)) {
-            // Inside: no clamps; the vector kernels compute what the plain loop computes.
-#if TOOLKIT_X86_64
-            if (level == simd_level::avx512) {
-                TOOLKIT_LEVEL_TRACE(simd_level::avx512);
-                env_inside_avx512(env, last, base, offset, step, len, interp, out);
-            } else if (level == simd_level::avx2) {
-                TOOLKIT_LEVEL_TRACE(simd_level::avx2);
-                env_inside_avx2(env, last, base, offset, step, len, interp, out);
-            } else
-#endif
-            {
+            if (kernel != nullptr) {
+                kernel(env, last, base, offset, step, len, interp, out);
+            } else if (interp) {
                 TOOLKIT_LEVEL_TRACE(simd_level::reference);
-                env_inside_scalar(env, base, offset, step, len, interp, interp_table, out);
+                int64_t o = offset;
+                for (int32_t t = 0; t < len; ++t) {
+                    const int64_t i = base + (o >> 16);
+                    const float *w = interp_table + 2 * ((o >> 6) & 0x3ff);
+                    out[t] = w[1] * env[i + 1] + w[0] * env[i];
+                    o += step;
+                }
+            } else {
+                TOOLKIT_LEVEL_TRACE(simd_level::reference);
+                int64_t o = offset;
+                for (int32_t t = 0; t < len; ++t) {
+                    out[t] = env[base + (o >> 16)];
+                    o += step;
+                }
             }
             offset += int64_t(len) * step;
         } else if (interp) {
@@ -131,6 +109,44 @@ void env_cursor_read(env_cursor &cur, int32_t n, bool interp, const float *inter
         n -= len;
     }
     cur.offset = offset;
+}
+
+// ---- the cursor ----------------------------------------------------------------------------------
+
+bool env_cursor_init(env_cursor &cur, const env_table &table, int32_t slot, float pos,
+                     float inc) noexcept {
+    if (slot < 0 || slot >= env_slots) return false;
+    if (slot > 0 && table.buffer_obj[slot] == nullptr) return false;
+    const int32_t frames = table.frames[slot];
+    const float *samples = table.samples[slot];
+    if (frames < 1 || samples == nullptr) return false;
+
+    cur.samples = samples;
+    cur.last = frames - 1;
+    cur.base = trunc_i32(pos);
+    // pos - base is exact (the fractional part of a float, or an integer when pos saturated the
+    // base); times 65536 it is exact too.
+    cur.offset = fold_offset(trunc_bounded((double(pos) - double(cur.base)) * 65536.0, offset_bound));
+    cur.step = trunc_bounded(double(inc) * 65536.0, step_bound);
+    return true;
+}
+
+// ---- the dispatch --------------------------------------------------------------------------------
+
+void env_cursor_read(env_cursor &cur, int32_t n, bool interp, const float *interp_table,
+                     float *out, simd_level level) noexcept {
+    switch (level) {
+#if TOOLKIT_X86_64
+    case simd_level::sse2: env_read_sse2(cur, n, interp, interp_table, out); return;
+    case simd_level::avx2: env_read_avx2(cur, n, interp, interp_table, out); return;
+    case simd_level::avx512: env_read_avx512(cur, n, interp, interp_table, out); return;
+#elif defined(__aarch64__)
+    case simd_level::neon: env_read_neon(cur, n, interp, interp_table, out); return;
+#endif
+    default: // reference, and the levels of another machine: the plain read
+        env_read_pieces(cur, n, interp, interp_table, out, nullptr);
+        return;
+    }
 }
 
 } // namespace toolkit

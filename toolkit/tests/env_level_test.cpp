@@ -44,14 +44,31 @@ TEST(EnvReadLevel, ReadRunsOnlyTheLevelItIsGiven) {
         {1000.0f, 1.0f, 64, false},  // runs past the last frame: the clamped loop
         {-5.0f, 0.25f, 64, false},   // starts before frame 0
     };
+    // Every level is given, the other machine family's too (read with the plain loops); simd_select
+    // caps the active one at what this machine runs.
     const simd_level top = toolkit::simd_supported();
-    for (int32_t active = 0; active <= int32_t(top); ++active) {
+    auto own_kernel_level = [](simd_level l) {
+#if TOOLKIT_X86_64
+        return l == simd_level::sse2 || l == simd_level::avx2 || l == simd_level::avx512;
+#elif defined(__aarch64__)
+        return l == simd_level::neon;
+#else
+        (void)l;
+        return false;
+#endif
+    };
+    // a level whose kernel this machine has runs only up to the machine's best
+    auto runs_here = [&](simd_level l) { return !own_kernel_level(l) || int32_t(l) <= int32_t(top); };
+    for (int32_t active = 0; active <= int32_t(simd_level::neon); ++active) {
         toolkit::simd_select(simd_level(active));
-        for (int32_t given = 0; given <= int32_t(top); ++given) {
+        for (int32_t given = 0; given <= int32_t(simd_level::neon); ++given) {
             const simd_level level = simd_level(given);
-            // reference and sse2 read with the plain loops; avx2 and avx512 with their own kernels
-            // where the read is inside the frames, the plain loops elsewhere
-            const uint32_t allowed = bit(simd_level::reference) | (given >= 2 ? bit(level) : 0u);
+            if (!runs_here(level)) continue;
+            // reference, and a level whose code this machine lacks, read with the plain loops; the
+            // others with their own kernel where the read is inside the frames, the plain loops
+            // elsewhere
+            const bool own = own_kernel_level(level);
+            const uint32_t allowed = bit(simd_level::reference) | (own ? bit(level) : 0u);
             for (const Case &c : cases) {
                 for (bool with_interp : {false, true}) {
                     SCOPED_TRACE(testing::Message()
@@ -70,7 +87,7 @@ TEST(EnvReadLevel, ReadRunsOnlyTheLevelItIsGiven) {
                     toolkit::env_cursor_read(cur, c.n, with_interp, interp.data(), got.data(), level);
                     EXPECT_NE(g_ran, 0u);
                     EXPECT_EQ(g_ran & ~allowed, 0u) << "ran the code of levels " << (g_ran & ~allowed);
-                    if (c.own_kernel && given >= 2) {
+                    if (c.own_kernel && own) {
                         EXPECT_NE(g_ran & bit(level), 0u) << "the level's own kernel did not run";
                     }
                     EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);

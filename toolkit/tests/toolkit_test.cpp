@@ -569,6 +569,74 @@ TEST_F(EnvRead, EveryInstructionSetReadsTheSameBits) {
     }
 }
 
+// Every level against the plain loop (the reference level) and the 128-bit definition, on
+// random reads: envelopes from 1 to 3000 frames (shorter and longer than a window), starts before,
+// inside and near the end of the frames, steps from 0 over the windows' limits to several frames
+// per sample, both directions, interpolation on and off, read in one call and in random pieces.
+// Each level this machine runs; the other machine family's levels read with the plain loops.
+TEST_F(EnvRead, EveryLevelMatchesThePlainLoopOnRandomReads) {
+    uint64_t seed = 0x9e3779b97f4a7c15ull;
+    auto next = [&]() {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    auto uniform = [&](double lo, double hi) { return lo + (hi - lo) * double(next() >> 11) * 0x1p-53; };
+    const float steps[] = {0.0f, 0.001f, 0.25f, 0.46417f, 0.4839f, 0.5f, 0.97f, 1.0f, 1.0001f,
+                           1.93f, 2.0f, 2.001f, 3.7f, 9.0f};
+    const int32_t lengths[] = {1, 2, 15, 16, 17, 31, 32, 33, 34, 40, 100, 1024, 3000};
+    [[maybe_unused]] const auto top = toolkit::simd_supported();
+    std::vector<toolkit::simd_level> levels;
+    for (int32_t l = 0; l <= int32_t(toolkit::simd_level::neon); ++l) {
+        const auto level = toolkit::simd_level(l);
+        const bool x86_level = l >= 1 && l <= 3;
+#if TOOLKIT_X86_64
+        if (x86_level && l > int32_t(top)) continue; // this machine lacks its instructions
+#else
+        (void)x86_level;
+#endif
+        levels.push_back(level);
+    }
+    for (int32_t round = 0; round < 600; ++round) {
+        const int32_t frames = lengths[next() % (sizeof lengths / sizeof lengths[0])];
+        std::vector<float> curve(static_cast<size_t>(frames));
+        for (auto &f : curve) f = float(uniform(-2.0, 2.0));
+        if (next() % 4 == 0) curve[next() % curve.size()] = nan_f;
+        Envelope env(curve);
+        bind(0, env.samples(), frames);
+        float inc = steps[next() % (sizeof steps / sizeof steps[0])];
+        if (next() % 3 == 0) inc = float(uniform(0.0, 2.5));
+        if (next() % 2 == 0) inc = -inc;
+        const int32_t n = 1 + int32_t(next() % 300);
+        float pos;
+        switch (next() % 4) {
+        case 0: pos = float(uniform(0.0, double(frames))); break;            // anywhere inside
+        case 1: pos = float(double(frames) - uniform(0.0, 40.0)); break;     // near the end
+        case 2: pos = float(uniform(-20.0, 20.0)); break;                    // near frame 0
+        default: pos = float(double(frames) - 1.0 - double(inc) * (n - 1) - uniform(0.0, 2.0)); // ends at the end
+        }
+        const bool with_interp = next() % 2 == 0;
+        const int32_t chunk = next() % 2 == 0 ? n : 1 + int32_t(next() % 70);
+        const auto want = reference_read(curve, pos, inc, n, with_interp, interp.data());
+        std::vector<float> plain;
+        for (const auto level : levels) {
+            toolkit::env_cursor cur{};
+            ASSERT_TRUE(toolkit::env_cursor_init(cur, table, 0, pos, inc));
+            std::vector<float> got(size_t(n), -99.0f);
+            for (int32_t at = 0; at < n; at += chunk)
+                toolkit::env_cursor_read(cur, std::min(chunk, n - at), with_interp, interp.data(),
+                                         got.data() + at, level);
+            if (level == toolkit::simd_level::reference) plain = got;
+            ASSERT_EQ(std::memcmp(got.data(), plain.data(), got.size() * sizeof(float)), 0)
+                << toolkit::simd_name(level) << " frames " << frames << " pos " << pos << " inc "
+                << inc << " n " << n << " interp " << with_interp << " chunk " << chunk;
+            ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
+                << toolkit::simd_name(level) << " frames " << frames << " pos " << pos;
+        }
+    }
+}
+
 // The inline start of the renderers gives the cursor env_cursor_init gives, on both sides of the
 // range it handles itself, and refuses what env_cursor_init refuses.
 TEST_F(EnvRead, InlineStartMatchesInit) {

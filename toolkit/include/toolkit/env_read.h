@@ -50,7 +50,9 @@ inline bool env_cursor_start(env_cursor &cur, const env_table &table, int32_t sl
 // Reads n envelope values into out and advances the cursor. interp: linear interpolation with
 // weights from interp_table; otherwise the frame at the integer part. `level` is the caller's, read
 // once per vector (simd_active() in the perform routine): the read runs that level's code only
-// (reference and sse2: the plain loop), and every level gives the same bits.
+// (reference, and a level of another machine family: the plain loop; sse2, avx2, avx512 and neon:
+// their kernel where the read is inside the frames, env_read_simd.h), and every level gives the
+// same bits.
 void env_cursor_read(env_cursor &cur, int32_t n, bool interp, const float *interp_table,
                      float *out, simd_level level) noexcept;
 

@@ -1,0 +1,103 @@
+// env_inline_test.cpp: the inline AVX-512 read of renderers (toolkit/env_read_avx512.h) gives the
+// plain read's values and cursor, whole (env_read_usual) and block by block in any order
+// (env_usual_begin / env_usual_block / env_usual_end), and declines only reads that are not the
+// usual one. Runs where the machine has AVX-512.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "toolkit/common.h"
+#include "toolkit/env_read.h"
+#include "toolkit/env_read_avx512.h"
+#include "toolkit/simd.h"
+
+#if TOOLKIT_X86_64
+
+namespace {
+
+// The calls a renderer's AVX-512 code makes, built for AVX-512 (no templates instantiated here).
+TOOLKIT_TARGET_BEGIN(TOOLKIT_ISA_AVX512)
+bool read_usual(toolkit::env_cursor &cur, int32_t n, bool interp, float *out) noexcept {
+    return toolkit::env_read_usual(cur, n, interp, out);
+}
+// The blocks last first.
+bool read_blocks(toolkit::env_cursor &cur, int32_t n, bool interp, float *out) noexcept {
+    toolkit::env_usual u;
+    if (!toolkit::env_usual_begin(u, cur, n, interp)) return false;
+    for (int32_t t = ((n - 1) / 16) * 16; t >= 0; t -= 16) {
+        const int32_t m = n - t < 16 ? n - t : 16;
+        alignas(64) float block[16];
+        _mm512_store_ps(block, toolkit::env_usual_block(u, t, m));
+        for (int32_t l = 0; l < m; ++l) out[t + l] = block[l];
+    }
+    toolkit::env_usual_end(u, cur, n);
+    return true;
+}
+TOOLKIT_TARGET_END
+
+TEST(EnvReadInline, UsualReadGivesThePlainValuesWholeAndBlockByBlock) {
+    if (toolkit::simd_supported() != toolkit::simd_level::avx512)
+        GTEST_SKIP() << "no AVX-512 on this machine";
+    std::vector<float> interp(2048);
+    toolkit::interp_table_fill(interp.data());
+    uint64_t seed = 0x2545f4914f6cdd1dull;
+    auto next = [&]() {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    auto uniform = [&](double lo, double hi) { return lo + (hi - lo) * double(next() >> 11) * 0x1p-53; };
+    const int32_t lengths[] = {20, 32, 33, 34, 40, 1024, 3000};
+    int usual = 0;
+    for (int32_t round = 0; round < 400; ++round) {
+        const int32_t frames = lengths[next() % (sizeof lengths / sizeof lengths[0])];
+        std::vector<float> curve(static_cast<size_t>(frames));
+        for (auto &f : curve) f = float(uniform(-2.0, 2.0));
+        if (next() % 4 == 0) curve[next() % curve.size()] = std::nanf("");
+        toolkit::env_table table{};
+        table.samples[0] = curve.data();
+        table.frames[0] = frames;
+        const float inc = float(uniform(-2.2, 2.2)) * (next() % 3 == 0 ? 0.25f : 1.0f);
+        const int32_t n = 1 + int32_t(next() % 130);
+        const float pos = next() % 2 ? float(uniform(0.0, double(frames)))
+                                     : float(double(frames) - 1.0 - double(inc) * (n - 1) - uniform(0.0, 1.5));
+        const bool with_interp = next() % 2 == 0;
+        SCOPED_TRACE(testing::Message() << "frames " << frames << " pos " << pos << " inc " << inc
+                                        << " n " << n << " interp " << with_interp);
+        toolkit::env_cursor plain{};
+        ASSERT_TRUE(toolkit::env_cursor_init(plain, table, 0, pos, inc));
+        const toolkit::env_cursor start = plain;
+        std::vector<float> want(static_cast<size_t>(n));
+        toolkit::env_cursor_read(plain, n, with_interp, interp.data(), want.data(),
+                                 toolkit::simd_level::reference);
+        // the usual read: inside the frames, a step the 32-frame window holds, more than 32 frames
+        const int64_t i0 = start.base + (start.offset >> 16);
+        const int64_t i1 = start.base + ((start.offset + int64_t(n - 1) * start.step) >> 16);
+        const bool inside = std::min(i0, i1) >= 0 &&
+                            (with_interp ? std::max(i0, i1) < start.last : std::max(i0, i1) <= start.last);
+        const bool expected = inside && std::abs(start.step) <= toolkit::env_fit_step &&
+                              frames > (with_interp ? 32 : 31);
+        for (auto read : {read_usual, read_blocks}) {
+            toolkit::env_cursor cur = start;
+            std::vector<float> got(size_t(n), -99.0f);
+            const bool took = read(cur, n, with_interp, got.data());
+            EXPECT_EQ(took, expected);
+            if (!took) {
+                EXPECT_EQ(cur.offset, start.offset); // declined: the cursor unchanged
+                continue;
+            }
+            ++usual;
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+            EXPECT_EQ(cur.offset, plain.offset);
+        }
+    }
+    EXPECT_GT(usual, 100); // most of the reads are usual ones
+}
+
+} // namespace
+
+#endif

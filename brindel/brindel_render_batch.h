@@ -11,7 +11,7 @@
 #include "brindel.h"
 #include "toolkit/env_read.h"
 
-namespace brindel_render {
+namespace brindel::render {
 
 constexpr int lanes_max = 128; // voices per batch: 16 vectors of 8 doubles
 constexpr int chunk = 64;     // output samples per pass; longer vectors take several
@@ -27,7 +27,6 @@ struct batch {
     alignas(64) double y2[lanes_max];
     double amp[lanes_max];
     float gain[brindel_max_outputs][lanes_max];
-    float env_last[lanes_max];      // last envelope value read
     toolkit::env_cursor cursor[lanes_max];
 };
 
@@ -58,4 +57,4 @@ BRINDEL_KERNEL_DECL(avx2)
 BRINDEL_KERNEL_DECL(avx512)
 #undef BRINDEL_KERNEL_DECL
 
-} // namespace brindel_render
+} // namespace brindel::render

@@ -137,7 +137,6 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
                 const int c = count[j];
                 if (c == 0) continue;
                 toolkit::env_cursor_read(b.cursor[j], c, interp, interp_table, s.env, level);
-                b.env_last[j] = s.env[c - 1];
                 float gain[N];
                 t_sample *dst[N];
                 for (int k = 0; k < N; ++k) {

@@ -18,7 +18,7 @@
 #include "toolkit/env_read.h"
 #include "toolkit/env_read_avx512.h"
 
-namespace brindel_render {
+namespace brindel::render {
 
 namespace sse2 {
 constexpr toolkit::simd_level level = toolkit::simd_level::sse2;
@@ -309,7 +309,6 @@ template <int N>
         // the usual read inline; the others through the library
         if (!toolkit::env_read_usual(b.cursor[j], c, interp, env))
             toolkit::env_cursor_read(b.cursor[j], c, interp, interp_table, env, level);
-        b.env_last[j] = env[c - 1];
         whole[j] = from[j] == s0 && c == len;
         if (whole[j]) continue;
         const float *row = s.rows + j * chunk;
@@ -380,6 +379,6 @@ template void render_batch<8>(batch &, scratch &, t_sample *const *, int, bool, 
 } // namespace avx512
 TOOLKIT_TARGET_END
 
-} // namespace brindel_render
+} // namespace brindel::render
 
 #endif // TOOLKIT_X86_64

@@ -8,6 +8,8 @@
 #include "brindel.h"
 #include "toolkit/pan.h"
 
+namespace brindel {
+
 namespace {
 
 constexpr double two_pi = 6.283185307179586;
@@ -84,29 +86,19 @@ bool grain_request_setup(const t_brindel *x, const grain_request &r, grain_setup
     return true;
 }
 
-void pan_set_voice(t_brindel *x, int32_t v) noexcept {
-    float gains[brindel_max_outputs];
-    const int32_t n = toolkit::pan_gains(x->g.num_outputs, x->voice_pan[v], x->voice_dist[v],
-                                         false, gains);
-    for (int32_t o = 0; o < n && o < brindel_max_outputs; ++o) x->voice_gain[o][v] = gains[o];
-}
-
 void grain_start(t_brindel *x, int32_t s, const grain_setup &gs) noexcept {
     x->voice_busy[s].store(1);
     x->busy_hint.mark(s);
-    x->voice_freq[s] = gs.freq;
-    x->voice_phase[s] = gs.phase;
     x->voice_osc_coef[s] = gs.osc_coef;
     x->voice_osc_y1[s] = gs.osc_y1;
     x->voice_osc_y2[s] = gs.osc_y2;
     x->voice_amp[s] = gs.amp;
     x->voice_env_slot[s] = gs.env_slot;
-    x->voice_length[s] = gs.length;
     x->voice_env_inc[s] = gs.env_inc;
     x->voice_env_pos[s] = gs.env_pos;
-    x->voice_pan[s] = gs.pan;
-    x->voice_dist[s] = gs.dist;
-    pan_set_voice(x, s);
+    float gains[brindel_max_outputs];
+    const int32_t n = toolkit::pan_gains(x->g.num_outputs, gs.pan, gs.dist, false, gains);
+    for (int32_t o = 0; o < n && o < brindel_max_outputs; ++o) x->voice_gain[o][s] = gains[o];
     x->voice_remaining[s] = gs.remaining;
     x->voice_delay[s] = gs.delay;
 }
@@ -127,3 +119,5 @@ void grain_queue_drain(t_brindel *x, uint32_t clear_seen) noexcept {
         grain_start(x, s, gs);
     }
 }
+
+} // namespace brindel

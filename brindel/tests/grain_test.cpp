@@ -237,16 +237,20 @@ TEST_F(Grain, VoiceFieldsAtStandardRate) {
     host.dsp_start(44100.0f, 64);
     grain(10, 440, 0.0f, 1, 100);
     grain(10, 440, -0.25f, 1, -100);
+    grain(10, 440, 0.75f, 1, -100);
     host.run_vector();
     EXPECT_EQ(x->voice_delay[63], 441 - 64);
-    EXPECT_EQ(x->voice_length[63], 4410.0f);
     EXPECT_EQ(x->voice_remaining[63], 4410);
     EXPECT_EQ(x->voice_env_inc[63], 1023.0f / 4410.0f);
     EXPECT_EQ(x->voice_env_pos[63], 0.0f);
     EXPECT_EQ(x->voice_remaining[62], 4410);
     EXPECT_EQ(x->voice_env_inc[62], -1023.0f / 4410.0f);
     EXPECT_EQ(x->voice_env_pos[62], 1023.0f);
-    EXPECT_EQ(x->voice_phase[62], 0.75f);
+    // phase -0.25 starts the oscillator where phase 0.75 does
+    EXPECT_EQ(x->voice_osc_coef[62], x->voice_osc_coef[61]);
+    EXPECT_EQ(x->voice_osc_y1[62], x->voice_osc_y1[61]);
+    EXPECT_EQ(x->voice_osc_y2[62], x->voice_osc_y2[61]);
+    EXPECT_NE(x->voice_osc_y1[62], x->voice_osc_y1[63]);
 }
 
 TEST(GrainPan, GainsPerOutputFromTheGrainsPanAndDist) {

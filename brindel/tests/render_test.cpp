@@ -18,7 +18,7 @@ using toolkit::simd_level;
 // The parts of a voice record a vector changes, for a byte comparison.
 struct voices_state {
     std::vector<int32_t> busy, delay, remaining;
-    std::vector<float> y1, y2, env_pos, env_value;
+    std::vector<float> y1, y2, env_pos;
 
     bool operator==(const voices_state &) const = default;
 };
@@ -110,20 +110,20 @@ protected:
 
     void place(const std::vector<voice_plan> &plans) {
         for (const voice_plan &p : plans) {
-            grain_setup gs{};
+            brindel::grain_setup gs{};
             gs.freq = p.freq;
             gs.phase = p.phase;
-            ASSERT_TRUE(grain_osc_setup(gs, x->g.sample_rate));
+            ASSERT_TRUE(brindel::grain_osc_setup(gs, x->g.sample_rate));
             gs.amp = p.amp;
             gs.length = p.length;
             gs.env_slot = p.env_slot;
             const int32_t frames = p.env_slot == env_unbound ? 16 : x->g.env.frames[p.env_slot];
-            grain_env_setup(gs, frames, p.dir);
+            brindel::grain_env_setup(gs, frames, p.dir);
             gs.env_inc *= p.inc_scale;
             gs.pan = p.pan;
             gs.dist = p.dist;
             gs.delay = p.delay;
-            grain_start(x, p.slot, gs);
+            brindel::grain_start(x, p.slot, gs);
         }
     }
 
@@ -136,7 +136,6 @@ protected:
             s.y1.push_back(x->voice_osc_y1[v]);
             s.y2.push_back(x->voice_osc_y2[v]);
             s.env_pos.push_back(x->voice_env_pos[v]);
-            s.env_value.push_back(x->voice_env_value[v]);
         }
         return s;
     }
@@ -149,7 +148,6 @@ protected:
             x->voice_osc_y1[v] = s.y1[size_t(v)];
             x->voice_osc_y2[v] = s.y2[size_t(v)];
             x->voice_env_pos[v] = s.env_pos[size_t(v)];
-            x->voice_env_value[v] = s.env_value[size_t(v)];
         }
     }
 
@@ -163,7 +161,7 @@ protected:
         toolkit::simd_select(level); // the envelope reads take the same level, as in the external
         for (int v = 0; v < c.vectors; ++v) {
             for (auto &o : outs) std::fill(o.begin(), o.end(), 0.0f);
-            render_voices(x, c.outputs, ptr.data(), c.n, c.limit, c.interp, level);
+            brindel::render_voices(x, c.outputs, ptr.data(), c.n, c.limit, c.interp, level);
             for (auto &o : outs) all.insert(all.end(), o.begin(), o.end());
         }
         toolkit::simd_select(toolkit::simd_supported());

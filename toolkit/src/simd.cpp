@@ -17,6 +17,8 @@ simd_level detect() noexcept {
         return simd_level::avx512;
     if (__builtin_cpu_supports("avx2")) return simd_level::avx2;
     return simd_level::sse2;
+#elif defined(__aarch64__)
+    return simd_level::neon;
 #else
     return simd_level::reference;
 #endif
@@ -39,7 +41,10 @@ simd_level simd_active() noexcept {
 
 simd_level simd_select(simd_level wanted) noexcept {
     const simd_level top = simd_supported();
-    const simd_level level = int32_t(wanted) > int32_t(top) ? top : wanted;
+    simd_level level = wanted;
+    if (wanted != simd_level::reference &&
+        ((wanted == simd_level::neon) != (top == simd_level::neon) || int32_t(wanted) > int32_t(top)))
+        level = top;
     g_active.store(int32_t(level), std::memory_order_relaxed);
     return level;
 }
@@ -50,13 +55,14 @@ const char *simd_name(simd_level level) noexcept {
     case simd_level::sse2: return "sse2";
     case simd_level::avx2: return "avx2";
     case simd_level::avx512: return "avx512";
+    case simd_level::neon: return "neon";
     }
     return "reference";
 }
 
 bool simd_parse(const char *name, simd_level &level) noexcept {
     if (name == nullptr) return false;
-    for (int32_t v = 0; v <= int32_t(simd_level::avx512); ++v) {
+    for (int32_t v = 0; v <= int32_t(simd_level::neon); ++v) {
         if (std::strcmp(name, simd_name(simd_level(v))) == 0) {
             level = simd_level(v);
             return true;

@@ -49,9 +49,10 @@ TEST(EnvReadLevel, ReadRunsOnlyTheLevelItIsGiven) {
         toolkit::simd_select(simd_level(active));
         for (int32_t given = 0; given <= int32_t(top); ++given) {
             const simd_level level = simd_level(given);
-            // reference and sse2 read with the plain loops; avx2 and avx512 with their own kernels
-            // where the read is inside the frames, the plain loops elsewhere
-            const uint32_t allowed = bit(simd_level::reference) | (given >= 2 ? bit(level) : 0u);
+            // reference, sse2 and neon read with the plain loops; avx2 and avx512 (on x86-64) with
+            // their own kernels where the read is inside the frames, the plain loops elsewhere
+            const bool own = TOOLKIT_X86_64 && (level == simd_level::avx2 || level == simd_level::avx512);
+            const uint32_t allowed = bit(simd_level::reference) | (own ? bit(level) : 0u);
             for (const Case &c : cases) {
                 for (bool with_interp : {false, true}) {
                     SCOPED_TRACE(testing::Message()
@@ -70,7 +71,7 @@ TEST(EnvReadLevel, ReadRunsOnlyTheLevelItIsGiven) {
                     toolkit::env_cursor_read(cur, c.n, with_interp, interp.data(), got.data(), level);
                     EXPECT_NE(g_ran, 0u);
                     EXPECT_EQ(g_ran & ~allowed, 0u) << "ran the code of levels " << (g_ran & ~allowed);
-                    if (c.own_kernel && given >= 2) {
+                    if (c.own_kernel && own) {
                         EXPECT_NE(g_ran & bit(level), 0u) << "the level's own kernel did not run";
                     }
                     EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);

@@ -21,9 +21,9 @@ t_messlist *brindel_class = nullptr; // written once by main
 // ---- creation and destruction ---------------------------------------------------------------------
 
 // The voice pool and the fast renderer's working memory are one block: the renderer's batch and
-// scratch (x86-64 builds, where the fast paths exist), the busy flags, the field arrays and the gain
-// arrays, each part starting on a 64-byte boundary. Carves the parts out of the block at `base`
-// (64-byte aligned), or with base null only counts; returns the bytes the parts take.
+// scratch (x86-64 and arm64 builds, where the fast paths exist), the busy flags, the field arrays
+// and the gain arrays, each part starting on a 64-byte boundary. Carves the parts out of the block
+// at `base` (64-byte aligned), or with base null only counts; returns the bytes the parts take.
 size_t pool_carve(t_brindel *x, char *base) noexcept {
     size_t used = 0;
     auto part = [&](auto *&field, size_t bytes) {
@@ -31,7 +31,7 @@ size_t pool_carve(t_brindel *x, char *base) noexcept {
         if (base) field = reinterpret_cast<T *>(base + used);
         used += (bytes + 63) & ~size_t(63);
     };
-#if TOOLKIT_X86_64
+#if BRINDEL_FAST_PATHS
     part(x->render_batch, sizeof(brindel::render::batch));
     part(x->render_scratch, sizeof(brindel::render::scratch));
 #endif

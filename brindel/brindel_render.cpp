@@ -64,9 +64,9 @@ void voice_render(t_brindel *x, int32_t k, t_sample *const *out, int n, bool int
                 y1 = y;
                 const float v = float(double(env[i]) * double(y) * amp);
                 if constexpr (N == 1) {
-                    dst[0][t0 + i] += v;
+                    render::add_into(dst[0][t0 + i], v);
                 } else {
-                    for (int o = 0; o < N; ++o) dst[o][t0 + i] += v * gain[o];
+                    for (int o = 0; o < N; ++o) render::add_into(dst[o][t0 + i], v * gain[o]);
                 }
             }
         }
@@ -84,7 +84,7 @@ void render_reference(t_brindel *x, t_sample *const *out, int n, int32_t limit, 
     for (int32_t k = 0; k < limit; ++k) voice_render<N>(x, k, out, n, interp);
 }
 
-#if TOOLKIT_X86_64
+#if BRINDEL_FAST_PATHS
 using render::batch;
 using render::lanes_max;
 using render::scratch;
@@ -92,6 +92,7 @@ using render::scratch;
 template <int N>
 void batch_render(batch &b, scratch &s, t_sample *const *out, int n, bool interp,
                   const float *interp_table, toolkit::simd_level level) noexcept {
+#if TOOLKIT_X86_64
     switch (level) {
     case toolkit::simd_level::avx512:
         render::avx512::render_batch<N>(b, s, out, n, interp, interp_table);
@@ -101,6 +102,10 @@ void batch_render(batch &b, scratch &s, t_sample *const *out, int n, bool interp
         break;
     default: render::sse2::render_batch<N>(b, s, out, n, interp, interp_table); break;
     }
+#else
+    (void)level; // arm64: one vector level
+    render::neon::render_batch<N>(b, s, out, n, interp, interp_table);
+#endif
 }
 
 // Renders the batch and stores the voices' new oscillator state.
@@ -120,10 +125,11 @@ void batch_flush(t_brindel *x, batch &b, scratch &s, t_sample *const *out, int n
 template <int N>
 void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool interp,
                  toolkit::simd_level level) noexcept {
-    // lanes per batch: 16 vectors in flight of 8 doubles, 4 of 4, 4 of 2
-    const int width = level == toolkit::simd_level::avx512 ? 128
-                      : level == toolkit::simd_level::avx2 ? 16
-                                                           : 8;
+    // lanes per batch: 16 vectors in flight of 8 doubles, 4 of 4, 4 of 2 (NEON: 8 of 2)
+    const int width = !TOOLKIT_X86_64                        ? 16
+                      : level == toolkit::simd_level::avx512 ? 128
+                      : level == toolkit::simd_level::avx2   ? 16
+                                                             : 8;
     // in the instance, not on the audio thread's stack (about 120 KiB)
     batch &b = *x->render_batch;
     scratch &s = *x->render_scratch;
@@ -189,12 +195,12 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
     }
 }
 
-#endif // TOOLKIT_X86_64
+#endif // BRINDEL_FAST_PATHS
 
 template <int N>
 void render_n(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool interp,
               toolkit::simd_level level) noexcept {
-#if TOOLKIT_X86_64
+#if BRINDEL_FAST_PATHS
     if (level != toolkit::simd_level::reference) {
         render_fast<N>(x, out, n, limit, interp, level);
         return;

@@ -70,9 +70,9 @@ void voice_add(const float *y, const float *env, double amp, const float *gain, 
     for (; t < count; ++t) {
         const float v = float(double(env[t]) * double(y[t]) * amp);
         if constexpr (N == 1) {
-            dst[0][t] += v;
+            add_into(dst[0][t], v);
         } else {
-            for (int k = 0; k < N; ++k) dst[k][t] += v * gain[k];
+            for (int k = 0; k < N; ++k) add_into(dst[k][t], v * gain[k]);
         }
     }
 }

@@ -1,11 +1,12 @@
 // brindel_render_simd.cpp: the vector kernels of brindel~'s fast renderer, one per instruction set.
 //
-// The kernel source (brindel_render_kernel.h) is compiled three times: for the x86-64 baseline
-// (SSE2), and inside a target region (TOOLKIT_TARGET_BEGIN, toolkit/simd.h) for AVX2 and for
-// AVX-512, each in its own namespace. Only these functions use the
-// wider instructions; the renderer calls the one simd_active() names. All headers are included
-// before the first target region, so no shared inline function is emitted for a wider instruction
-// set than the baseline. Other machines build none of this (the plain path renders there).
+// The kernel source (brindel_render_kernel.h) is compiled once per instruction set, each time in its
+// own namespace after that namespace's primitives. On x86-64 three times: for the baseline (SSE2),
+// and inside a target region (TOOLKIT_TARGET_BEGIN, toolkit/simd.h) for AVX2 and for AVX-512. Only
+// these functions use the wider instructions; the renderer calls the one its level names. All
+// headers are included before the first target region, so no shared inline function is emitted for
+// a wider instruction set than the baseline. On arm64 once, for NEON (Advanced SIMD, part of every
+// arm64 processor). Other machines build none of this (the plain path renders there).
 #include "toolkit/simd.h"
 
 #if TOOLKIT_X86_64
@@ -381,4 +382,79 @@ TOOLKIT_TARGET_END
 
 } // namespace brindel::render
 
-#endif // TOOLKIT_X86_64
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+
+#include "brindel_render_batch.h"
+#include "toolkit/env_read.h"
+
+namespace brindel::render {
+
+namespace neon {
+constexpr toolkit::simd_level level = toolkit::simd_level::neon;
+constexpr int W = 2;  // doubles per vector
+constexpr int G = 8;  // 32 vector registers: 3 per vector of lanes, and room to work
+constexpr int F = 4;  // floats per vector in the output pass
+constexpr bool block_outputs = false; // outputs summed voice by voice
+constexpr bool vector_bookkeeping = false;
+using vd = float64x2_t;
+using vf = float32x4_t;
+
+// The build forbids contraction (-ffp-contract=off), so the multiply and the subtract stay two
+// roundings, as in the reference (no FMLA/FMLS).
+inline vd dload(const double *p) noexcept { return vld1q_f64(p); }
+inline vd dset1(double v) noexcept { return vdupq_n_f64(v); }
+// older = float(c * newer - older), stored: the two registers trade places.
+inline void osc_into(const vd &c, const vd &newer, vd &older, float *out) noexcept {
+    const float32x2_t y = vcvt_f32_f64(vsubq_f64(vmulq_f64(c, newer), older));
+    vst1_f32(out, y);
+    older = vcvt_f64_f32(y);
+}
+// float(double(env) * double(y) * amp) for F samples.
+inline vf values(const float *env, const float *y, vd amp) noexcept {
+    const float32x4_t e = vld1q_f32(env);
+    const float32x4_t yy = vld1q_f32(y);
+    const float64x2_t lo =
+        vmulq_f64(vmulq_f64(vcvt_f64_f32(vget_low_f32(e)), vcvt_f64_f32(vget_low_f32(yy))), amp);
+    const float64x2_t hi = vmulq_f64(vmulq_f64(vcvt_high_f64_f32(e), vcvt_high_f64_f32(yy)), amp);
+    return vcvt_high_f32_f64(vcvt_f32_f64(lo), hi);
+}
+inline vf fset1(float v) noexcept { return vdupq_n_f32(v); }
+inline vf floadu(const float *p) noexcept { return vld1q_f32(p); }
+inline void fstoreu(float *p, vf v) noexcept { vst1q_f32(p, v); }
+// a + b with a as the first operand: when both are NaN, a's NaN comes out (the first operand's, on
+// arm64 as on x86-64), and the compiler may swap the operands of a plain addition.
+inline vf fadd(vf a, vf b) noexcept {
+    vf r;
+    asm("fadd %0.4s, %1.4s, %2.4s" : "=w"(r) : "w"(a), "w"(b));
+    return r;
+}
+inline vf fmul(vf a, vf b) noexcept { return vmulq_f32(a, b); }
+
+// lanes[g][t][l] -> rows[g * W + l][t], four samples at a time: two loads of two samples each, the
+// even and the odd floats of the pair being the two lanes' rows.
+void transpose(const float *lanes, float *rows, int groups, int steps) noexcept {
+    for (int g = 0; g < groups; ++g) {
+        const float *in = lanes + g * chunk * W;
+        float *r = rows + g * W * chunk;
+        for (int t = 0; t < steps; t += 4) {
+            const float32x4_t a = vld1q_f32(in + (t + 0) * W);
+            const float32x4_t b = vld1q_f32(in + (t + 2) * W);
+            vst1q_f32(r + t, vuzp1q_f32(a, b));
+            vst1q_f32(r + chunk + t, vuzp2q_f32(a, b));
+        }
+    }
+}
+
+#include "brindel_render_kernel.h"
+
+template void render_batch<1>(batch &, scratch &, t_sample *const *, int, bool, const float *) noexcept;
+template void render_batch<2>(batch &, scratch &, t_sample *const *, int, bool, const float *) noexcept;
+template void render_batch<4>(batch &, scratch &, t_sample *const *, int, bool, const float *) noexcept;
+template void render_batch<6>(batch &, scratch &, t_sample *const *, int, bool, const float *) noexcept;
+template void render_batch<8>(batch &, scratch &, t_sample *const *, int, bool, const float *) noexcept;
+} // namespace neon
+
+} // namespace brindel::render
+
+#endif // TOOLKIT_X86_64, __aarch64__

@@ -95,6 +95,8 @@ protected:
         host.buffer_create("tiny", {0.25f, 1.0f});
         std::vector<float> wild = hann(64);
         wild[10] = std::numeric_limits<float>::quiet_NaN();
+        // a NaN of each sign: the NaNs that arm64's operations make are positive, x86-64's negative
+        wild[40] = -std::numeric_limits<float>::quiet_NaN();
         wild[20] = std::numeric_limits<float>::infinity();
         wild[30] = -std::numeric_limits<float>::infinity();
         wild[63] = 3.0e38f;
@@ -174,8 +176,9 @@ protected:
 
 std::vector<simd_level> fast_levels() {
     std::vector<simd_level> levels;
-    for (int l = int(simd_level::sse2); l <= int(toolkit::simd_supported()); ++l)
-        levels.push_back(simd_level(l));
+    for (int l = int(simd_level::sse2); l <= int(simd_level::neon); ++l)
+        if (toolkit::simd_select(simd_level(l)) == simd_level(l)) levels.push_back(simd_level(l));
+    toolkit::simd_select(toolkit::simd_supported());
     return levels;
 }
 

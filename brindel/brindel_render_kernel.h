@@ -48,24 +48,35 @@ void oscillators_dispatch(const batch &b, scratch &s, int groups, int steps) noe
     }
 }
 
+// out[t] (+)= v[t] (* gain) for F samples from t.
+template <int N>
+inline void voice_add_block(vf v, const vf *g, t_sample *const *dst, int t) noexcept {
+    // (v * gain) + out: the operand order of the reference's add (add_into), which decides which
+    // NaN comes out when both are NaN
+    if constexpr (N == 1) {
+        fstoreu(dst[0] + t, fadd(v, floadu(dst[0] + t)));
+    } else {
+#pragma GCC unroll 8
+        for (int k = 0; k < N; ++k) fstoreu(dst[k] + t, fadd(fmul(v, g[k]), floadu(dst[k] + t)));
+    }
+}
+
 // out[t] (+)= v[t] (* gain) for one voice's samples: the rows of the oscillator and the envelope.
 template <int N>
 void voice_add(const float *y, const float *env, double amp, const float *gain, t_sample *const *dst,
                int count) noexcept {
     int t = 0;
-    const vd a = dset1(amp);
     vf g[N];
     for (int k = 0; k < N; ++k) g[k] = fset1(gain[k]);
-    for (; t + F <= count; t += F) {
-        const vf v = values(env + t, y + t, a);
-        // (v * gain) + out: the operand order of the reference's compiled add, which decides
-        // which NaN comes out when both are NaN
-        if constexpr (N == 1) {
-            fstoreu(dst[0] + t, fadd(v, floadu(dst[0] + t)));
-        } else {
-#pragma GCC unroll 8
-            for (int k = 0; k < N; ++k) fstoreu(dst[k] + t, fadd(fmul(v, g[k]), floadu(dst[k] + t)));
-        }
+    if (amp == 1.0) {
+        // The product of two floats is exact in double, so float(double(e) * double(y) * 1) is
+        // that product rounded once to a float: the float multiply e * y, in every rounding mode
+        // and with or without flushing denormals (y is never NaN: e's NaN, or the product's, comes
+        // out either way).
+        for (; t + F <= count; t += F) voice_add_block<N>(fmul(floadu(env + t), floadu(y + t)), g, dst, t);
+    } else {
+        const vd a = dset1(amp);
+        for (; t + F <= count; t += F) voice_add_block<N>(values(env + t, y + t, a), g, dst, t);
     }
     for (; t < count; ++t) {
         const float v = float(double(env[t]) * double(y[t]) * amp);

@@ -60,11 +60,19 @@ inline vf fadd(vf a, vf b) noexcept {
 }
 inline vf fmul(vf a, vf b) noexcept { return _mm_mul_ps(a, b); }
 
-// lanes[g][t][l] -> rows[g * W + l][t]
+// lanes[g][t][l] -> rows[g * W + l][t], four samples at a time: two loads of two samples each, the
+// even and the odd floats of the pair being the two lanes' rows.
 void transpose(const float *lanes, float *rows, int groups, int steps) noexcept {
-    for (int g = 0; g < groups; ++g)
-        for (int t = 0; t < steps; ++t)
-            for (int l = 0; l < W; ++l) rows[(g * W + l) * chunk + t] = lanes[(g * chunk + t) * W + l];
+    for (int g = 0; g < groups; ++g) {
+        const float *in = lanes + g * chunk * W;
+        float *r = rows + g * W * chunk;
+        for (int t = 0; t < steps; t += 4) {
+            const __m128 a = _mm_load_ps(in + (t + 0) * W);
+            const __m128 b = _mm_load_ps(in + (t + 2) * W);
+            _mm_store_ps(r + t, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+            _mm_store_ps(r + chunk + t, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+        }
+    }
 }
 
 #include "brindel_render_kernel.h"

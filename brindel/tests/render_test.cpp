@@ -80,7 +80,21 @@ std::vector<voice_plan> varied(rng &r, const std::vector<int> &slots, int n) {
     return v;
 }
 
-std::vector<int> first_slots(int count, int stride = 1) {
+std::vector<int> first_slots(int count, int stride = 1);
+
+// Amplitude 1 (and -1 in some), on the wild envelope in every other voice, low frequencies in some
+// so that y comes near 0: the renderers' shortcut for amplitude 1 against the reference.
+std::vector<voice_plan> unit_amp(rng &r, int n) {
+    auto v = varied(r, first_slots(40), n);
+    for (size_t i = 0; i < v.size(); ++i) {
+        v[i].amp = i % 5 == 4 ? -1.0f : 1.0f;
+        if (i % 2 == 0) v[i].env_slot = env_wild;
+        if (i % 3 == 0) v[i].freq = 1.0f;
+    }
+    return v;
+}
+
+std::vector<int> first_slots(int count, int stride) {
     std::vector<int> s;
     for (int i = 0; i < count; ++i) s.push_back(1 + i * stride);
     return s;
@@ -97,6 +111,8 @@ protected:
         wild[10] = std::numeric_limits<float>::quiet_NaN();
         // a NaN of each sign: the NaNs that arm64's operations make are positive, x86-64's negative
         wild[40] = -std::numeric_limits<float>::quiet_NaN();
+        wild[50] = 2.0e-36f; // times a small y: a product below the normal floats
+        wild[51] = 1.0e-40f; // a denormal frame
         wild[20] = std::numeric_limits<float>::infinity();
         wild[30] = -std::numeric_limits<float>::infinity();
         wild[63] = 3.0e38f;
@@ -230,6 +246,10 @@ TEST_F(Render, EveryLevelMatchesTheReferenceBitForBit) {
              }
              return v;
          }},
+        {"amplitude 1 (values as the float product e * y): NaN, infinities, tiny values", 2, 64,
+         true, 12, brindel_voices, [](rng &r) { return unit_amp(r, 64); }},
+        {"amplitude 1, one output, vector of 7", 1, 7, true, 60, brindel_voices,
+         [](rng &r) { return unit_amp(r, 7); }},
         {"envelope slot gone: the grain ends; zero-length grains", 2, 64, true, 4, brindel_voices,
          [](rng &r) {
              auto v = varied(r, gappy, 64);

@@ -128,8 +128,8 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
     // lanes per batch: 16 vectors in flight of 8 doubles, 4 of 4, 4 of 2 (NEON: 8 of 2)
     const int width = !TOOLKIT_X86_64                        ? 16
                       : level == toolkit::simd_level::avx512 ? 128
-                      : level == toolkit::simd_level::avx2   ? 16
-                                                             : 8;
+                      : level == toolkit::simd_level::avx2   ? 32
+                                                             : 16;
     // in the instance, not on the audio thread's stack (about 120 KiB)
     batch &b = *x->render_batch;
     scratch &s = *x->render_scratch;

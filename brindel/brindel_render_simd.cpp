@@ -24,7 +24,7 @@ namespace brindel::render {
 namespace sse2 {
 constexpr toolkit::simd_level level = toolkit::simd_level::sse2;
 constexpr int W = 2;  // doubles per vector
-constexpr int G = 4;  // vectors in flight in the oscillator pass
+constexpr int G = 8;  // vectors in flight in the oscillator pass
 constexpr int F = 4;  // floats per vector in the output pass
 constexpr bool block_outputs = false; // outputs summed voice by voice
 constexpr bool vector_bookkeeping = false;
@@ -88,7 +88,7 @@ TOOLKIT_TARGET_BEGIN(TOOLKIT_ISA_AVX2)
 namespace avx2 {
 constexpr toolkit::simd_level level = toolkit::simd_level::avx2;
 constexpr int W = 4;
-constexpr int G = 4; // 16 ymm registers: 3 per vector of lanes, and room to work
+constexpr int G = 8; // 16 ymm registers: 3 per vector of lanes, and room to work
 constexpr int F = 8;
 constexpr bool block_outputs = false;
 constexpr bool vector_bookkeeping = false;

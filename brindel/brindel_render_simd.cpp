@@ -66,6 +66,7 @@ void transpose(const float *lanes, float *rows, int groups, int steps) noexcept 
     for (int g = 0; g < groups; ++g) {
         const float *in = lanes + g * chunk * W;
         float *r = rows + g * W * chunk;
+#pragma GCC unroll 2
         for (int t = 0; t < steps; t += 4) {
             const __m128 a = _mm_load_ps(in + (t + 0) * W);
             const __m128 b = _mm_load_ps(in + (t + 2) * W);
@@ -119,21 +120,30 @@ inline vf fadd(vf a, vf b) noexcept {
 }
 inline vf fmul(vf a, vf b) noexcept { return _mm256_mul_ps(a, b); }
 
-// lanes[g][t][l] -> rows[g * W + l][t], in 4 x 4 blocks.
+// lanes[g][t][l] -> rows[g * W + l][t], in blocks of 8 samples x 4 lanes: four loads of two
+// samples each, a 4 x 4 transposition within each 128-bit half, then the halves joined.
 void transpose(const float *lanes, float *rows, int groups, int steps) noexcept {
     for (int g = 0; g < groups; ++g) {
         const float *in = lanes + g * chunk * W;
         float *r = rows + g * W * chunk;
-        for (int t = 0; t < steps; t += 4) {
-            __m128 a = _mm_load_ps(in + (t + 0) * W);
-            __m128 b = _mm_load_ps(in + (t + 1) * W);
-            __m128 c = _mm_load_ps(in + (t + 2) * W);
-            __m128 d = _mm_load_ps(in + (t + 3) * W);
-            _MM_TRANSPOSE4_PS(a, b, c, d);
-            _mm_store_ps(r + 0 * chunk + t, a);
-            _mm_store_ps(r + 1 * chunk + t, b);
-            _mm_store_ps(r + 2 * chunk + t, c);
-            _mm_store_ps(r + 3 * chunk + t, d);
+        for (int t = 0; t < steps; t += 8) {
+            // halves: samples t, t + 4 | t + 1, t + 5 | ...
+            const __m256 a = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(in + (t + 0) * W)),
+                                                  _mm_load_ps(in + (t + 4) * W), 1);
+            const __m256 b = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(in + (t + 1) * W)),
+                                                  _mm_load_ps(in + (t + 5) * W), 1);
+            const __m256 c = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(in + (t + 2) * W)),
+                                                  _mm_load_ps(in + (t + 6) * W), 1);
+            const __m256 d = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(in + (t + 3) * W)),
+                                                  _mm_load_ps(in + (t + 7) * W), 1);
+            const __m256 ab0 = _mm256_unpacklo_ps(a, b); // a0 b0 a1 b1 per half
+            const __m256 ab1 = _mm256_unpackhi_ps(a, b); // a2 b2 a3 b3
+            const __m256 cd0 = _mm256_unpacklo_ps(c, d);
+            const __m256 cd1 = _mm256_unpackhi_ps(c, d);
+            _mm256_store_ps(r + 0 * chunk + t, _mm256_shuffle_ps(ab0, cd0, _MM_SHUFFLE(1, 0, 1, 0)));
+            _mm256_store_ps(r + 1 * chunk + t, _mm256_shuffle_ps(ab0, cd0, _MM_SHUFFLE(3, 2, 3, 2)));
+            _mm256_store_ps(r + 2 * chunk + t, _mm256_shuffle_ps(ab1, cd1, _MM_SHUFFLE(1, 0, 1, 0)));
+            _mm256_store_ps(r + 3 * chunk + t, _mm256_shuffle_ps(ab1, cd1, _MM_SHUFFLE(3, 2, 3, 2)));
         }
     }
 }

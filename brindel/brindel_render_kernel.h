@@ -88,6 +88,56 @@ void voice_add(const float *y, const float *env, double amp, const float *gain, 
     }
 }
 
+// The values of F samples of a voice: amplitude 1 (U) as the float product (see voice_add).
+template <bool U>
+inline vf value_block(const float *env, const float *y, vd a) noexcept {
+    if constexpr (U) {
+        return fmul(floadu(env), floadu(y));
+    } else {
+        return values(env, y, a);
+    }
+}
+
+// Two voices over the same `count` samples, added into the outputs in one pass: on every sample
+// the first voice's add, then the second's, as voice_add twice would do them, with one load and
+// one store of each output block. U0, U1: amplitude 1.
+template <int N, bool U0, bool U1>
+void voice_add_pair(const float *y0, const float *env0, double amp0, const float *gain0,
+                    const float *y1, const float *env1, double amp1, const float *gain1,
+                    t_sample *const *dst, int count) noexcept {
+    int t = 0;
+    const vd a0 = dset1(amp0), a1 = dset1(amp1);
+    vf g0[N], g1[N];
+    for (int k = 0; k < N; ++k) {
+        g0[k] = fset1(gain0[k]);
+        g1[k] = fset1(gain1[k]);
+    }
+    for (; t + F <= count; t += F) {
+        const vf v0 = value_block<U0>(env0 + t, y0 + t, a0);
+        const vf v1 = value_block<U1>(env1 + t, y1 + t, a1);
+        if constexpr (N == 1) {
+            fstoreu(dst[0] + t, fadd(v1, fadd(v0, floadu(dst[0] + t))));
+        } else {
+#pragma GCC unroll 8
+            for (int k = 0; k < N; ++k)
+                fstoreu(dst[k] + t, fadd(fmul(v1, g1[k]), fadd(fmul(v0, g0[k]), floadu(dst[k] + t))));
+        }
+    }
+    for (; t < count; ++t) {
+        const float v0 = float(double(env0[t]) * double(y0[t]) * amp0);
+        const float v1 = float(double(env1[t]) * double(y1[t]) * amp1);
+        if constexpr (N == 1) {
+            add_into(dst[0][t], v0);
+            add_into(dst[0][t], v1);
+        } else {
+            for (int k = 0; k < N; ++k) {
+                add_into(dst[k][t], v0 * gain0[k]);
+                add_into(dst[k][t], v1 * gain1[k]);
+            }
+        }
+    }
+}
+
 // block_pass: where the namespace sets block_outputs, the voices' values of one pass are formed
 // first (s.vals), then the outputs are summed block by block in registers; defined by the
 // namespace.
@@ -153,6 +203,25 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
                 for (int k = 0; k < N; ++k) {
                     gain[k] = N > 1 ? b.gain[k][j] : 1.0f;
                     dst[k] = out[k] + from[j];
+                }
+                if (j + 1 < b.count && count[j + 1] == c && from[j + 1] == from[j]) {
+                    // the next voice sounds over the same samples (both sound through the pass,
+                    // usually): the two go into the outputs together
+                    float *env1 = s.env + chunk;
+                    toolkit::env_cursor_read(b.cursor[j + 1], c, interp, interp_table, env1, level);
+                    float gain1[N];
+                    for (int k = 0; k < N; ++k) gain1[k] = N > 1 ? b.gain[k][j + 1] : 1.0f;
+                    const float *y0 = s.rows + j * chunk, *y1 = y0 + chunk;
+                    const double a0 = b.amp[j], a1 = b.amp[j + 1];
+                    const int unit = (a0 == 1.0 ? 1 : 0) | (a1 == 1.0 ? 2 : 0);
+                    switch (unit) {
+                    case 0: voice_add_pair<N, false, false>(y0, s.env, a0, gain, y1, env1, a1, gain1, dst, c); break;
+                    case 1: voice_add_pair<N, true, false>(y0, s.env, a0, gain, y1, env1, a1, gain1, dst, c); break;
+                    case 2: voice_add_pair<N, false, true>(y0, s.env, a0, gain, y1, env1, a1, gain1, dst, c); break;
+                    default: voice_add_pair<N, true, true>(y0, s.env, a0, gain, y1, env1, a1, gain1, dst, c); break;
+                    }
+                    ++j;
+                    continue;
                 }
                 voice_add<N>(s.rows + j * chunk, s.env, b.amp[j], gain, dst, c);
             }

@@ -125,11 +125,10 @@ void batch_flush(t_brindel *x, batch &b, scratch &s, t_sample *const *out, int n
 template <int N>
 void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool interp,
                  toolkit::simd_level level) noexcept {
-    // lanes per batch: 16 vectors in flight of 8 doubles, 4 of 4, 4 of 2 (NEON: 8 of 2)
-    const int width = !TOOLKIT_X86_64                        ? 16
-                      : level == toolkit::simd_level::avx512 ? 128
-                      : level == toolkit::simd_level::avx2   ? 32
-                                                             : 16;
+    // lanes per batch: every level takes as many voices as the batch holds; the kernels run their
+    // oscillators a few vectors of lanes at a time (16 vectors of 8 doubles in flight with
+    // AVX-512, 8 of 4 with AVX2, 8 of 2 with SSE2 and NEON)
+    const int width = lanes_max;
     // in the instance, not on the audio thread's stack (about 120 KiB)
     batch &b = *x->render_batch;
     scratch &s = *x->render_scratch;

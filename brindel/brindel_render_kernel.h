@@ -15,18 +15,18 @@
 //   v = float(double(env) * double(y) * amp), left to right,
 //   out[o] = out[o] + v * gain[o] in float (one output: out + v), voices in ascending slot order.
 
-// The oscillators of the first Gu vectors of lanes over `steps` samples, each lane from its own
-// state; the float outputs go to s.lanes[vector][sample][lane]. The state is not updated here.
+// The oscillators of Gu vectors of lanes from vector g0 over `steps` samples, each lane from its
+// own state; the float outputs go to s.lanes[vector][sample][lane]. The state is not updated here.
 template <int Gu>
-void oscillators(const batch &b, scratch &s, int steps) noexcept {
+void oscillators(const batch &b, scratch &s, int g0, int steps) noexcept {
     vd c[Gu], y1[Gu], y2[Gu];
 #pragma GCC unroll 16
     for (int g = 0; g < Gu; ++g) {
-        c[g] = dload(b.coef + g * W);
-        y1[g] = dload(b.y1 + g * W);
-        y2[g] = dload(b.y2 + g * W);
+        c[g] = dload(b.coef + (g0 + g) * W);
+        y1[g] = dload(b.y1 + (g0 + g) * W);
+        y2[g] = dload(b.y2 + (g0 + g) * W);
     }
-    float *dst = s.lanes;
+    float *dst = s.lanes + g0 * chunk * W;
     // two samples per round (steps is even), the newest value taking the register of the oldest
     for (int t = 0; t < steps; t += 2) {
 #pragma GCC unroll 16
@@ -37,14 +37,22 @@ void oscillators(const batch &b, scratch &s, int steps) noexcept {
     }
 }
 
+// The oscillators of the batch's first `groups` vectors of lanes, at most G vectors at a time, in
+// runs as even as they can be: each run is a chain of dependent steps per vector, so a run of one
+// or two vectors left at the end would take as long as a run of G.
 void oscillators_dispatch(const batch &b, scratch &s, int groups, int steps) noexcept {
     static_assert(G <= 16);
-    switch (groups) {
-#define BR_CASE(k) case k: oscillators<k <= G ? k : G>(b, s, steps); break;
-    BR_CASE(1) BR_CASE(2) BR_CASE(3) BR_CASE(4) BR_CASE(5) BR_CASE(6) BR_CASE(7) BR_CASE(8)
-    BR_CASE(9) BR_CASE(10) BR_CASE(11) BR_CASE(12) BR_CASE(13) BR_CASE(14) BR_CASE(15)
+    const int runs = (groups + G - 1) / G;
+    for (int r = 0, g0 = 0; r < runs; ++r) {
+        const int size = (groups - g0) / (runs - r);
+        switch (size) {
+#define BR_CASE(k) case k: oscillators<k <= G ? k : G>(b, s, g0, steps); break;
+        BR_CASE(1) BR_CASE(2) BR_CASE(3) BR_CASE(4) BR_CASE(5) BR_CASE(6) BR_CASE(7) BR_CASE(8)
+        BR_CASE(9) BR_CASE(10) BR_CASE(11) BR_CASE(12) BR_CASE(13) BR_CASE(14) BR_CASE(15)
 #undef BR_CASE
-    default: oscillators<G>(b, s, steps); break;
+        default: oscillators<G>(b, s, g0, steps); break;
+        }
+        g0 += size;
     }
 }
 

@@ -16,7 +16,8 @@
 //   out[o] = out[o] + v * gain[o] in float (one output: out + v), voices in ascending slot order.
 
 // The oscillators of Gu vectors of lanes from vector g0 over `steps` samples, each lane from its
-// own state; the float outputs go to s.lanes[vector][sample][lane]. The state is not updated here.
+// own state; the float outputs go to s.lanes[vector - g0][sample][lane]. The state is not updated
+// here.
 template <int Gu>
 void oscillators(const batch &b, scratch &s, int g0, int steps) noexcept {
     vd c[Gu], y1[Gu], y2[Gu];
@@ -26,7 +27,7 @@ void oscillators(const batch &b, scratch &s, int g0, int steps) noexcept {
         y1[g] = dload(b.y1 + (g0 + g) * W);
         y2[g] = dload(b.y2 + (g0 + g) * W);
     }
-    float *dst = s.lanes + g0 * chunk * W;
+    float *dst = s.lanes;
     // two samples per round (steps is even), the newest value taking the register of the oldest
     for (int t = 0; t < steps; t += 2) {
 #pragma GCC unroll 16
@@ -37,10 +38,11 @@ void oscillators(const batch &b, scratch &s, int g0, int steps) noexcept {
     }
 }
 
-// The oscillators of the batch's first `groups` vectors of lanes, at most G vectors at a time, in
-// runs as even as they can be: each run is a chain of dependent steps per vector, so a run of one
-// or two vectors left at the end would take as long as a run of G.
-void oscillators_dispatch(const batch &b, scratch &s, int groups, int steps) noexcept {
+// The oscillators of the batch's first `groups` vectors of lanes into rows, one row per voice:
+// at most G vectors at a time, in runs as even as they can be (each run is a chain of dependent
+// steps per vector, so a run of one or two vectors left at the end would take as long as a run of
+// G), each run transposed while its lanes are fresh in the cache. s.lanes holds the last run's.
+void oscillators_rows(const batch &b, scratch &s, int groups, int steps) noexcept {
     static_assert(G <= 16);
     const int runs = (groups + G - 1) / G;
     for (int r = 0, g0 = 0; r < runs; ++r) {
@@ -52,6 +54,7 @@ void oscillators_dispatch(const batch &b, scratch &s, int groups, int steps) noe
 #undef BR_CASE
         default: oscillators<G>(b, s, g0, steps); break;
         }
+        transpose(s.lanes, s.rows + g0 * W * chunk, size, steps);
         g0 += size;
     }
 }
@@ -182,8 +185,7 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
         if (steps == 0) continue;
         // Whole blocks of 8 samples for the transposition; the extra samples are never used.
         const int run = (steps + 7) & ~7;
-        oscillators_dispatch(b, s, groups, run);
-        transpose(s.lanes, s.rows, groups, run);
+        oscillators_rows(b, s, groups, run);
 
         // Every lane ran `run` samples: a voice that sounds through them takes the oscillators'
         // end state, the others their state after their own c samples, from their row.

@@ -276,6 +276,10 @@ int pass_parts(const batch &b, int s0, int s1, int *from, int *count) noexcept {
     return _mm512_reduce_max_epi32(most);
 }
 
+// One run of oscillators covers the whole batch here (lanes_max / W vectors, at most G), so s.lanes
+// holds every lane of the pass.
+static_assert(lanes_max <= G * W);
+
 // The voices that ran the whole `run` take the last two samples of their lane, the state of the
 // oscillators after the pass; those with fewer samples (but some) take theirs from their row; the
 // others keep theirs.

@@ -104,6 +104,12 @@ void grain_start(t_brindel *x, int32_t s, const grain_setup &gs) noexcept {
 }
 
 void grain_queue_drain(t_brindel *x, uint32_t clear_seen) noexcept {
+    // Nothing frees a voice while the queue drains, so after a claim below `limit` every slot
+    // from the claimed one up to the limit is busy: the next request with the same limit searches
+    // below the slot claimed last (a burst of 511 grains searched 130000 slots instead of 511).
+    int32_t searched_limit = -1; // the limit of the last search
+    int32_t searched_below = 0;  // the slot it claimed (0: none was free)
+
     while (const grain_request *head = x->grain_queue.peek()) {
         // A request made after a "clear" that this vector has not applied yet waits: the next
         // vector applies the clear first, so "clear" then "grain" keeps the grain.
@@ -114,7 +120,9 @@ void grain_queue_drain(t_brindel *x, uint32_t clear_seen) noexcept {
 
         grain_setup gs;
         if (!grain_request_setup(x, r, gs)) continue;
-        const int32_t s = voice_claim(x, r.voice_limit);
+        const int32_t s = voice_claim(x, r.voice_limit == searched_limit ? searched_below : r.voice_limit);
+        searched_limit = r.voice_limit;
+        searched_below = s;
         if (s == 0) continue; // every voice busy: the grain is lost
         grain_start(x, s, gs);
     }

@@ -70,6 +70,34 @@ TEST_F(Grain, NvoicesBoundsTheSearch) {
     host.run_vector();
     EXPECT_EQ(busy_count(box), 511);
 
+    // in one vector's queue: each request searches below its own limit (nvoices n: slots up to
+    // n), from the top, past the slots that are busy (earlier grains) and into the ones still free
+    // below and above them
+    host.send(box, "clear");
+    host.run_vector();
+    host.send(box, "nvoices", {L(20)});
+    grain(0, 0, 0.25f, 1, 1000); // 20
+    grain(0, 0, 0.25f, 1, 1000); // 19
+    host.run_vector();
+    grain(0, 0, 0.25f, 1, 1000); // 18
+    host.send(box, "nvoices", {L(30)});
+    grain(0, 0, 0.25f, 1, 1000); // 30
+    grain(0, 0, 0.25f, 1, 1000); // 29
+    host.send(box, "nvoices", {L(20)});
+    grain(0, 0, 0.25f, 1, 1000); // 17
+    host.send(box, "nvoices", {L(31)});
+    grain(0, 0, 0.25f, 1, 1000); // 31
+    host.send(box, "nvoices", {L(3)});
+    for (int i = 0; i < 5; ++i) grain(0, 0, 0.25f, 1, 1000); // 3, 2, 1, then none twice
+    host.send(box, "nvoices", {L(30)});
+    grain(0, 0, 0.25f, 1, 1000); // 28
+    grain(0, 0, 0.25f, 1, 1000); // 27
+    host.run_vector();
+    std::vector<int> busy;
+    for (int v = 0; v < brindel_voices; ++v)
+        if (x->voice_busy[v].load() != 0) busy.push_back(v);
+    EXPECT_EQ(busy, (std::vector<int>{1, 2, 3, 17, 18, 19, 20, 27, 28, 29, 30, 31}));
+
     const struct {
         int32_t n, limit;
     } cases[] = {{0, 2}, {-3, 2}, {10, 11}, {511, 512}, {512, 512}, {5000, 512}};

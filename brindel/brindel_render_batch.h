@@ -23,14 +23,18 @@
 namespace brindel::render {
 
 // out = v + out, v's NaN coming out when both are NaN: the rule of every add of a voice into an
-// output, on every path. x86-64's scalar and vector adds return their first operand's NaN, and
-// the compiled `out += v` puts v first; arm64's do the same, but the compiler orders the operands
-// of a plain addition as it likes there, so the add is spelled out.
+// output, on every path. x86-64's and arm64's adds return their first operand's NaN, and the
+// compiler orders the operands of a plain addition as it likes (an optimised x86-64 build put v
+// first, an unoptimised one out; on arm64 it changed with the number of outputs), so the add is
+// spelled out.
 inline void add_into(float &out, float v) noexcept {
 #if defined(__aarch64__)
     asm("fadd %s0, %s1, %s0" : "+w"(out) : "w"(v));
+#elif TOOLKIT_X86_64
+    asm("addss %1, %0" : "+x"(v) : "x"(out));
+    out = v;
 #else
-    out += v;
+    out = v + out;
 #endif
 }
 

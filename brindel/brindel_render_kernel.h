@@ -5,7 +5,8 @@
 //   F  floats per vector vf (output pass), transpose(lanes, rows, groups, steps), and
 //   dload, dset1, osc_into (one recurrence step of W lanes, storing the W float outputs),
 //   values (F output values from F envelope values and F oscillator values), fset1, floadu,
-//   fstoreu, fadd (a + b, a the first operand), fmul, block_outputs: true when the namespace
+//   fstoreu, fadd (a + b, a the first operand), add_one (out = v + out for one float, v the
+//   first operand, as add_into in the instruction set's encoding), fmul, block_outputs: true when the namespace
 //   defines block_pass (after this file) to sum the outputs block by block, and level: the
 //   instruction set's simd_level, which the envelope reads are given.
 // No #include here: everything is compiled for the including namespace's instruction set.
@@ -92,9 +93,9 @@ void voice_add(const float *y, const float *env, double amp, const float *gain, 
     for (; t < count; ++t) {
         const float v = float(double(env[t]) * double(y[t]) * amp);
         if constexpr (N == 1) {
-            add_into(dst[0][t], v);
+            add_one(dst[0][t], v);
         } else {
-            for (int k = 0; k < N; ++k) add_into(dst[k][t], v * gain[k]);
+            for (int k = 0; k < N; ++k) add_one(dst[k][t], v * gain[k]);
         }
     }
 }
@@ -138,12 +139,12 @@ void voice_add_pair(const float *y0, const float *env0, double amp0, const float
         const float v0 = float(double(env0[t]) * double(y0[t]) * amp0);
         const float v1 = float(double(env1[t]) * double(y1[t]) * amp1);
         if constexpr (N == 1) {
-            add_into(dst[0][t], v0);
-            add_into(dst[0][t], v1);
+            add_one(dst[0][t], v0);
+            add_one(dst[0][t], v1);
         } else {
             for (int k = 0; k < N; ++k) {
-                add_into(dst[k][t], v0 * gain0[k]);
-                add_into(dst[k][t], v1 * gain1[k]);
+                add_one(dst[k][t], v0 * gain0[k]);
+                add_one(dst[k][t], v1 * gain1[k]);
             }
         }
     }

@@ -59,6 +59,7 @@ inline vf fadd(vf a, vf b) noexcept {
     return a;
 }
 inline vf fmul(vf a, vf b) noexcept { return _mm_mul_ps(a, b); }
+inline void add_one(float &out, float v) noexcept { add_into(out, v); }
 
 // lanes[g][t][l] -> rows[g * W + l][t], four samples at a time: two loads of two samples each, the
 // even and the odd floats of the pair being the two lanes' rows.
@@ -119,6 +120,13 @@ inline vf fadd(vf a, vf b) noexcept {
     return r;
 }
 inline vf fmul(vf a, vf b) noexcept { return _mm256_mul_ps(a, b); }
+// add_into with the VEX encoding: a legacy SSE instruction among 256-bit ones (the scalar tails)
+// made W1 half as slow again on this machine.
+inline void add_one(float &out, float v) noexcept {
+    float r;
+    asm("vaddss %2, %1, %0" : "=x"(r) : "x"(v), "x"(out));
+    out = r;
+}
 
 // lanes[g][t][l] -> rows[g * W + l][t], in blocks of 8 samples x 4 lanes: four loads of two
 // samples each, a 4 x 4 transposition within each 128-bit half, then the halves joined.
@@ -198,6 +206,11 @@ inline vf fadd_into(vf acc, __mmask16 m, vf a) noexcept {
     return acc;
 }
 inline vf fmul(vf a, vf b) noexcept { return _mm512_mul_ps(a, b); }
+inline void add_one(float &out, float v) noexcept {
+    float r;
+    asm("vaddss %2, %1, %0" : "=x"(r) : "x"(v), "x"(out));
+    out = r;
+}
 
 // lanes[g][t][l] -> rows[g * W + l][t], in 8 x 8 blocks: four loads of two samples each, two
 // rounds of two-source permutes, each result holding the 8 samples of two voices.
@@ -452,6 +465,7 @@ inline vf fadd(vf a, vf b) noexcept {
     return r;
 }
 inline vf fmul(vf a, vf b) noexcept { return vmulq_f32(a, b); }
+inline void add_one(float &out, float v) noexcept { add_into(out, v); }
 
 // lanes[g][t][l] -> rows[g * W + l][t], four samples at a time: two loads of two samples each, the
 // even and the odd floats of the pair being the two lanes' rows.

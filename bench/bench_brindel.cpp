@@ -193,19 +193,19 @@ void BM_brindel_path(benchmark::State &state) {
     constexpr float length = 1.0e8f;
     auto start_all = [&] {
         for (int v = 1; v <= voices; ++v) {
-            grain_setup gs{};
+            brindel::grain_setup gs{};
             gs.freq = 200.0f + 17.0f * float(v);
             gs.phase = 0.01f * float(v);
-            grain_osc_setup(gs, 44100.0);
+            brindel::grain_osc_setup(gs, 44100.0);
             gs.amp = 0.01f;
             gs.length = length;
             gs.env_slot = 0;
-            grain_env_setup(gs, 1024, 1);
+            brindel::grain_env_setup(gs, 1024, 1);
             gs.env_pos = 100.0f + 3.0f * float(v);
             gs.pan = 0.01f * float(v);
             gs.dist = 0.8f;
             gs.delay = 0;
-            grain_start(x, v, gs);
+            brindel::grain_start(x, v, gs);
         }
     };
     start_all();
@@ -223,7 +223,7 @@ void BM_brindel_path(benchmark::State &state) {
         }
         std::fill_n(o1.data(), n, 0.0f);
         std::fill_n(o2.data(), n, 0.0f);
-        render_voices(x, outputs, out, n, 512, interp, level);
+        brindel::render_voices(x, outputs, out, n, 512, interp, level);
         rendered += n;
         benchmark::DoNotOptimize(o1[n - 1]);
     }

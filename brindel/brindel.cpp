@@ -21,9 +21,9 @@ t_messlist *brindel_class = nullptr; // written once by main
 // ---- creation and destruction ---------------------------------------------------------------------
 
 // The voice pool and the fast renderer's working memory are one block: the renderer's batch and
-// scratch (x86-64 builds, where the fast paths exist), the busy flags, the field arrays and the gain
-// arrays, each part starting on a 64-byte boundary. Carves the parts out of the block at `base`
-// (64-byte aligned), or with base null only counts; returns the bytes the parts take.
+// scratch (x86-64 and arm64 builds, where the fast paths exist), the busy flags, the field arrays
+// and the gain arrays, each part starting on a 64-byte boundary. Carves the parts out of the block
+// at `base` (64-byte aligned), or with base null only counts; returns the bytes the parts take.
 size_t pool_carve(t_brindel *x, char *base) noexcept {
     size_t used = 0;
     auto part = [&](auto *&field, size_t bytes) {
@@ -31,27 +31,21 @@ size_t pool_carve(t_brindel *x, char *base) noexcept {
         if (base) field = reinterpret_cast<T *>(base + used);
         used += (bytes + 63) & ~size_t(63);
     };
-#if TOOLKIT_X86_64
-    part(x->render_batch, sizeof(brindel_render::batch));
-    part(x->render_scratch, sizeof(brindel_render::scratch));
+#if BRINDEL_FAST_PATHS
+    part(x->render_batch, sizeof(brindel::render::batch));
+    part(x->render_scratch, sizeof(brindel::render::scratch));
 #endif
     part(x->voice_busy, sizeof(toolkit::shared_word<int32_t>) * brindel_voices);
     constexpr size_t i32 = sizeof(int32_t) * brindel_voices;
     constexpr size_t f32 = sizeof(float) * brindel_voices;
     part(x->voice_delay, i32);
     part(x->voice_remaining, i32);
-    part(x->voice_freq, f32);
-    part(x->voice_phase, f32);
     part(x->voice_amp, f32);
-    part(x->voice_length, f32);
-    part(x->voice_pan, f32);
-    part(x->voice_dist, f32);
     part(x->voice_osc_y1, f32);
     part(x->voice_osc_y2, f32);
     part(x->voice_osc_coef, f32);
     part(x->voice_env_inc, f32);
     part(x->voice_env_pos, f32);
-    part(x->voice_env_value, f32);
     part(x->voice_env_slot, i32);
     for (float *&gain : x->voice_gain) part(gain, f32);
     return used;
@@ -85,10 +79,9 @@ void pool_reset(t_brindel *x) noexcept {
         x->voice_delay[v] = 0;
         x->voice_remaining[v] = 0;
         x->voice_env_slot[v] = 0;
-        x->voice_freq[v] = x->voice_phase[v] = x->voice_amp[v] = x->voice_length[v] = 0.0f;
-        x->voice_pan[v] = x->voice_dist[v] = 0.0f;
+        x->voice_amp[v] = 0.0f;
         x->voice_osc_y1[v] = x->voice_osc_y2[v] = x->voice_osc_coef[v] = 0.0f;
-        x->voice_env_inc[v] = x->voice_env_pos[v] = x->voice_env_value[v] = 0.0f;
+        x->voice_env_inc[v] = x->voice_env_pos[v] = 0.0f;
         for (float *gain : x->voice_gain) gain[v] = 0.0f;
     }
 }
@@ -196,7 +189,7 @@ void brindel_grain(t_brindel *x, t_symbol *, long argc, t_atom *argv) noexcept {
              "<envbuffer>");
         return;
     }
-    grain_request r;
+    brindel::grain_request r;
     r.delay_ms = toolkit::arg_float(argv, 0);
     r.freq = toolkit::arg_float(argv, 1);
     r.phase = toolkit::arg_float(argv, 2);

@@ -14,10 +14,10 @@
 #include "toolkit/simd.h"
 #include "toolkit/spsc_queue.h"
 
-namespace brindel_render {
+namespace brindel::render {
 struct batch;   // brindel_render_batch.h: the fast renderer's working memory
 struct scratch;
-} // namespace brindel_render
+} // namespace brindel::render
 
 constexpr int32_t brindel_voices = 512;      // voice slots per instance; slot 0 is never claimed
 constexpr int32_t brindel_max_outputs = toolkit::max_outputs;
@@ -30,6 +30,8 @@ constexpr int brindel_signal_outlets(int32_t num_outputs) {
 }
 constexpr uint32_t brindel_queue_size = 512; // "grain" requests waiting for the next vector: more
                                              // than the pool can take, so only a full pool drops
+
+namespace brindel {
 
 // One "grain" message, handed from the message thread to the perform routine, which claims a voice
 // and starts the grain at the start of its next vector.
@@ -57,6 +59,8 @@ struct grain_setup {
     int32_t delay;                             // samples to wait, counted from the vector's start
 };
 
+} // namespace brindel
+
 // The record. All voice arrays are dsp only: only the audio thread writes voices (a "grain" message
 // is a request that the perform routine starts; "clear" is a count the perform routine applies).
 struct t_brindel {
@@ -69,23 +73,17 @@ struct t_brindel {
     // voice pool: brindel_voices entries each, all carved at creation out of pool_block, one
     // sysmem_newptr block that also holds the fast renderer's working memory
     void *pool_block;
-    brindel_render::batch *render_batch;     // dsp only: the voices of one batch (x86-64 builds)
-    brindel_render::scratch *render_scratch; // dsp only: a batch pass's rows (x86-64 builds)
+    brindel::render::batch *render_batch;     // dsp only: the voices of one batch (fast paths)
+    brindel::render::scratch *render_scratch; // dsp only: a batch pass's rows (fast paths)
     toolkit::shared_word<int32_t> *voice_busy; // 1 while the slot holds a grain
     int32_t *voice_delay;       // samples before the first output sample
     int32_t *voice_remaining;   // output samples still to render
-    float *voice_freq;          // Hz
-    float *voice_phase;         // cycles, start phase
     float *voice_amp;           // linear
-    float *voice_length;        // samples, never negative
-    float *voice_pan;           // circle units
-    float *voice_dist;          // spread
     float *voice_osc_y1;        // previous oscillator output
     float *voice_osc_y2;        // the output before that
     float *voice_osc_coef;      // 2 cos(w)
     float *voice_env_inc;       // frames per output sample (negative: backwards)
     float *voice_env_pos;       // frames, position at the start of the next rendered vector
-    float *voice_env_value;     // last envelope value read
     int32_t *voice_env_slot;    // envelope-table slot shaping the grain
     float *voice_gain[brindel_max_outputs]; // gain per output, fixed for the grain's life
 
@@ -93,12 +91,14 @@ struct t_brindel {
     // renderer when it finds the slot free or frees it); see toolkit/busy_set.h.
     toolkit::busy_set<brindel_voices> busy_hint;
 
-    toolkit::spsc_queue<grain_request, brindel_queue_size> grain_queue; // msg -> dsp
+    toolkit::spsc_queue<brindel::grain_request, brindel_queue_size> grain_queue; // msg -> dsp
 
     // dsp only: set by the first vector's refresh. From then on queued "grain" requests are started
     // before each vector's refresh, against the table as the previous one left it.
     bool env_refreshed;
 };
+
+namespace brindel {
 
 // ---- voices (brindel_voice.cpp) -------------------------------------------------------------------
 // The highest free slot below `limit`, down to 1; 0 when every one is busy.
@@ -112,10 +112,9 @@ void grain_env_setup(grain_setup &gs, int32_t frames, int32_t dir) noexcept;
 // The setup of a "grain" request against the envelope table as the last refresh left it; false when
 // a parameter is not finite (the request starts nothing).
 bool grain_request_setup(const t_brindel *x, const grain_request &r, grain_setup &gs) noexcept;
-// Writes a claimed slot (audio thread) and, with several outputs, its gains.
+// Writes a claimed slot (audio thread) and, with several outputs, its gains from the grain's pan
+// and dist.
 void grain_start(t_brindel *x, int32_t slot, const grain_setup &gs) noexcept;
-// The gains of slot v from its pan and dist, for num_outputs outputs (none for one output).
-void pan_set_voice(t_brindel *x, int32_t v) noexcept;
 // Audio thread, once per vector: starts the queued "grain" requests made since the clear count
 // `clear_seen` was applied; stops at one made after a later "clear" (it waits for the next vector).
 void grain_queue_drain(t_brindel *x, uint32_t clear_seen) noexcept;
@@ -127,6 +126,8 @@ void grain_queue_drain(t_brindel *x, uint32_t clear_seen) noexcept;
 // gives the same bits.
 void render_voices(t_brindel *x, int32_t num_outputs, t_sample *const *out, int n, int32_t limit,
                    bool interp, toolkit::simd_level level) noexcept;
+
+} // namespace brindel
 
 // ---- signal (brindel_dsp.cpp) -------------------------------------------------------------------
 void brindel_dsp(t_brindel *x, t_signal **sp, short *count) noexcept;

@@ -14,6 +14,8 @@
 
 namespace {
 
+using brindel::grain_setup;
+
 // The inlet vectors of one call, read-only (they may share memory with the outputs).
 struct perform_inputs {
     const t_sample *trigger, *freq, *phase, *amp, *length, *pan, *dist;
@@ -45,7 +47,7 @@ bool trigger_setup(const t_brindel *x, const perform_inputs &in, const vector_co
     } else {
         gs.phase = x->inlet_phase.load();
     }
-    if (!grain_osc_setup(gs, x->g.sample_rate)) return false;
+    if (!brindel::grain_osc_setup(gs, x->g.sample_rate)) return false;
     gs.amp = vc.c[2] ? in.amp[j] : x->g.inlet_amp.load(); // a negative signal inverts the grain
     if (!finite(gs.amp)) return false;
 
@@ -61,7 +63,7 @@ bool trigger_setup(const t_brindel *x, const perform_inputs &in, const vector_co
     }
     if (!finite(gs.length)) return false;
     gs.env_slot = vc.env_slot;
-    grain_env_setup(gs, vc.frames, dir);
+    brindel::grain_env_setup(gs, vc.frames, dir);
 
     if constexpr (N > 1) {
         gs.pan = vc.c[4] ? in.pan[j] : x->g.inlet_pan.load();
@@ -92,7 +94,7 @@ float trigger_scan(t_brindel *x, const perform_inputs &in, const vector_context 
                 --s;
             } while (s > 0 && x->voice_busy[s].load() != 0);
             if (s <= 0) return false;
-            grain_start(x, s, gs);
+            brindel::grain_start(x, s, gs);
         }
         return true;
     };
@@ -123,11 +125,11 @@ void perform_vector(t_brindel *x, const perform_inputs &in, t_sample *const *out
     // the first refresh there is no such state (every slot unbound, frames -1: a grain would sound
     // nothing), so requests made before the first vector are started after that first refresh.
     const uint32_t clear_seen = toolkit::common_take_clear(&g);
-    if (x->env_refreshed) grain_queue_drain(x, clear_seen);
+    if (x->env_refreshed) brindel::grain_queue_drain(x, clear_seen);
     const int32_t refresh = toolkit::env_refresh(&g);
     if (!x->env_refreshed) {
         x->env_refreshed = true;
-        grain_queue_drain(x, clear_seen);
+        brindel::grain_queue_drain(x, clear_seen);
     }
     toolkit::common_voices_report(&g);
 
@@ -151,7 +153,7 @@ void perform_vector(t_brindel *x, const perform_inputs &in, t_sample *const *out
 
     for (int o = 0; o < N; ++o) std::fill_n(out[o], n, 0.0f);
     const bool interp = g.sinterp_flag.load() != 0;
-    render_voices(x, N, out, n, limit, interp, toolkit::simd_active());
+    brindel::render_voices(x, N, out, n, limit, interp, toolkit::simd_active());
 }
 
 // Argument vector: 1 instance, 2-8 the seven inlets, 9 to 8 + N the outputs, 9 + N the vector size.

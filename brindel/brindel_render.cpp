@@ -15,6 +15,8 @@
 #include "brindel_render_batch.h"
 #include "toolkit/env_read.h"
 
+namespace brindel {
+
 namespace {
 
 constexpr int32_t env_chunk = 256; // envelope values read per call of env_cursor_read
@@ -53,7 +55,6 @@ void voice_render(t_brindel *x, int32_t k, t_sample *const *out, int n, bool int
             dst[o] = out[o] + d;
         }
         float env[env_chunk];
-        float e_last = 0.0f;
         for (int32_t t0 = 0; t0 < c; t0 += env_chunk) {
             const int32_t m = std::min(env_chunk, c - t0);
             toolkit::env_cursor_read(cur, m, interp, x->g.interp_table, env, toolkit::simd_level::reference);
@@ -63,14 +64,12 @@ void voice_render(t_brindel *x, int32_t k, t_sample *const *out, int n, bool int
                 y1 = y;
                 const float v = float(double(env[i]) * double(y) * amp);
                 if constexpr (N == 1) {
-                    dst[0][t0 + i] += v;
+                    render::add_into(dst[0][t0 + i], v);
                 } else {
-                    for (int o = 0; o < N; ++o) dst[o][t0 + i] += v * gain[o];
+                    for (int o = 0; o < N; ++o) render::add_into(dst[o][t0 + i], v * gain[o]);
                 }
             }
-            e_last = env[m - 1];
         }
-        x->voice_env_value[k] = e_last;
         x->voice_osc_y1[k] = float(y1);
         x->voice_osc_y2[k] = float(y2);
     }
@@ -85,26 +84,31 @@ void render_reference(t_brindel *x, t_sample *const *out, int n, int32_t limit, 
     for (int32_t k = 0; k < limit; ++k) voice_render<N>(x, k, out, n, interp);
 }
 
-#if TOOLKIT_X86_64
-using brindel_render::batch;
-using brindel_render::lanes_max;
-using brindel_render::scratch;
+#if BRINDEL_FAST_PATHS
+using render::batch;
+using render::lanes_max;
+using render::scratch;
 
 template <int N>
 void batch_render(batch &b, scratch &s, t_sample *const *out, int n, bool interp,
                   const float *interp_table, toolkit::simd_level level) noexcept {
+#if TOOLKIT_X86_64
     switch (level) {
     case toolkit::simd_level::avx512:
-        brindel_render::avx512::render_batch<N>(b, s, out, n, interp, interp_table);
+        render::avx512::render_batch<N>(b, s, out, n, interp, interp_table);
         break;
     case toolkit::simd_level::avx2:
-        brindel_render::avx2::render_batch<N>(b, s, out, n, interp, interp_table);
+        render::avx2::render_batch<N>(b, s, out, n, interp, interp_table);
         break;
-    default: brindel_render::sse2::render_batch<N>(b, s, out, n, interp, interp_table); break;
+    default: render::sse2::render_batch<N>(b, s, out, n, interp, interp_table); break;
     }
+#else
+    (void)level; // arm64: one vector level
+    render::neon::render_batch<N>(b, s, out, n, interp, interp_table);
+#endif
 }
 
-// Renders the batch and stores the voices' new oscillator state and last envelope value.
+// Renders the batch and stores the voices' new oscillator state.
 template <int N>
 void batch_flush(t_brindel *x, batch &b, scratch &s, t_sample *const *out, int n, bool interp,
                  toolkit::simd_level level) noexcept {
@@ -114,7 +118,6 @@ void batch_flush(t_brindel *x, batch &b, scratch &s, t_sample *const *out, int n
         const int32_t k = b.slot[j];
         x->voice_osc_y1[k] = float(b.y1[j]);
         x->voice_osc_y2[k] = float(b.y2[j]);
-        x->voice_env_value[k] = b.env_last[j];
     }
     b.count = 0;
 }
@@ -122,10 +125,10 @@ void batch_flush(t_brindel *x, batch &b, scratch &s, t_sample *const *out, int n
 template <int N>
 void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool interp,
                  toolkit::simd_level level) noexcept {
-    // lanes per batch: 16 vectors in flight of 8 doubles, 4 of 4, 4 of 2
-    const int width = level == toolkit::simd_level::avx512 ? 128
-                      : level == toolkit::simd_level::avx2 ? 16
-                                                           : 8;
+    // lanes per batch: every level takes as many voices as the batch holds; the kernels run their
+    // oscillators a few vectors of lanes at a time (16 vectors of 8 doubles in flight with
+    // AVX-512, 8 of 4 with AVX2, 8 of 2 with SSE2 and NEON)
+    const int width = lanes_max;
     // in the instance, not on the audio thread's stack (about 120 KiB)
     batch &b = *x->render_batch;
     scratch &s = *x->render_scratch;
@@ -191,12 +194,12 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
     }
 }
 
-#endif // TOOLKIT_X86_64
+#endif // BRINDEL_FAST_PATHS
 
 template <int N>
 void render_n(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool interp,
               toolkit::simd_level level) noexcept {
-#if TOOLKIT_X86_64
+#if BRINDEL_FAST_PATHS
     if (level != toolkit::simd_level::reference) {
         render_fast<N>(x, out, n, limit, interp, level);
         return;
@@ -221,3 +224,5 @@ void render_voices(t_brindel *x, int32_t num_outputs, t_sample *const *out, int 
     default: break;
     }
 }
+
+} // namespace brindel

@@ -10,8 +10,33 @@
 
 #include "brindel.h"
 #include "toolkit/env_read.h"
+#include "toolkit/simd.h"
 
-namespace brindel_render {
+// 1 where vector kernels are built (x86-64: SSE2, AVX2, AVX-512; arm64: NEON); elsewhere the plain
+// path renders at every level.
+#if TOOLKIT_X86_64 || defined(__aarch64__)
+#define BRINDEL_FAST_PATHS 1
+#else
+#define BRINDEL_FAST_PATHS 0
+#endif
+
+namespace brindel::render {
+
+// out = v + out, v's NaN coming out when both are NaN: the rule of every add of a voice into an
+// output, on every path. x86-64's and arm64's adds return their first operand's NaN, and the
+// compiler orders the operands of a plain addition as it likes (an optimised x86-64 build put v
+// first, an unoptimised one out; on arm64 it changed with the number of outputs), so the add is
+// spelled out.
+inline void add_into(float &out, float v) noexcept {
+#if defined(__aarch64__)
+    asm("fadd %s0, %s1, %s0" : "+w"(out) : "w"(v));
+#elif TOOLKIT_X86_64
+    asm("addss %1, %0" : "+x"(v) : "x"(out));
+    out = v;
+#else
+    out = v + out;
+#endif
+}
 
 constexpr int lanes_max = 128; // voices per batch: 16 vectors of 8 doubles
 constexpr int chunk = 64;     // output samples per pass; longer vectors take several
@@ -27,7 +52,6 @@ struct batch {
     alignas(64) double y2[lanes_max];
     double amp[lanes_max];
     float gain[brindel_max_outputs][lanes_max];
-    float env_last[lanes_max];      // last envelope value read
     toolkit::env_cursor cursor[lanes_max];
 };
 
@@ -53,9 +77,13 @@ struct scratch {
     void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp,              \
                       const float *interp_table) noexcept;                                         \
     }
+#if TOOLKIT_X86_64
 BRINDEL_KERNEL_DECL(sse2)
 BRINDEL_KERNEL_DECL(avx2)
 BRINDEL_KERNEL_DECL(avx512)
+#elif defined(__aarch64__)
+BRINDEL_KERNEL_DECL(neon)
+#endif
 #undef BRINDEL_KERNEL_DECL
 
-} // namespace brindel_render
+} // namespace brindel::render

@@ -5,7 +5,8 @@
 //   F  floats per vector vf (output pass), transpose(lanes, rows, groups, steps), and
 //   dload, dset1, osc_into (one recurrence step of W lanes, storing the W float outputs),
 //   values (F output values from F envelope values and F oscillator values), fset1, floadu,
-//   fstoreu, fadd (a + b, a the first operand), fmul, block_outputs: true when the namespace
+//   fstoreu, fadd (a + b, a the first operand), add_one (out = v + out for one float, v the
+//   first operand, as add_into in the instruction set's encoding), fmul, block_outputs: true when the namespace
 //   defines block_pass (after this file) to sum the outputs block by block, and level: the
 //   instruction set's simd_level, which the envelope reads are given.
 // No #include here: everything is compiled for the including namespace's instruction set.
@@ -15,16 +16,17 @@
 //   v = float(double(env) * double(y) * amp), left to right,
 //   out[o] = out[o] + v * gain[o] in float (one output: out + v), voices in ascending slot order.
 
-// The oscillators of the first Gu vectors of lanes over `steps` samples, each lane from its own
-// state; the float outputs go to s.lanes[vector][sample][lane]. The state is not updated here.
+// The oscillators of Gu vectors of lanes from vector g0 over `steps` samples, each lane from its
+// own state; the float outputs go to s.lanes[vector - g0][sample][lane]. The state is not updated
+// here.
 template <int Gu>
-void oscillators(const batch &b, scratch &s, int steps) noexcept {
+void oscillators(const batch &b, scratch &s, int g0, int steps) noexcept {
     vd c[Gu], y1[Gu], y2[Gu];
 #pragma GCC unroll 16
     for (int g = 0; g < Gu; ++g) {
-        c[g] = dload(b.coef + g * W);
-        y1[g] = dload(b.y1 + g * W);
-        y2[g] = dload(b.y2 + g * W);
+        c[g] = dload(b.coef + (g0 + g) * W);
+        y1[g] = dload(b.y1 + (g0 + g) * W);
+        y2[g] = dload(b.y2 + (g0 + g) * W);
     }
     float *dst = s.lanes;
     // two samples per round (steps is even), the newest value taking the register of the oldest
@@ -37,14 +39,37 @@ void oscillators(const batch &b, scratch &s, int steps) noexcept {
     }
 }
 
-void oscillators_dispatch(const batch &b, scratch &s, int groups, int steps) noexcept {
+// The oscillators of the batch's first `groups` vectors of lanes into rows, one row per voice:
+// at most G vectors at a time, in runs as even as they can be (each run is a chain of dependent
+// steps per vector, so a run of one or two vectors left at the end would take as long as a run of
+// G), each run transposed while its lanes are fresh in the cache. s.lanes holds the last run's.
+void oscillators_rows(const batch &b, scratch &s, int groups, int steps) noexcept {
     static_assert(G <= 16);
-    switch (groups) {
-#define BR_CASE(k) case k: oscillators<k <= G ? k : G>(b, s, steps); break;
-    BR_CASE(1) BR_CASE(2) BR_CASE(3) BR_CASE(4) BR_CASE(5) BR_CASE(6) BR_CASE(7) BR_CASE(8)
-    BR_CASE(9) BR_CASE(10) BR_CASE(11) BR_CASE(12) BR_CASE(13) BR_CASE(14) BR_CASE(15)
+    const int runs = (groups + G - 1) / G;
+    for (int r = 0, g0 = 0; r < runs; ++r) {
+        const int size = (groups - g0) / (runs - r);
+        switch (size) {
+#define BR_CASE(k) case k: oscillators<k <= G ? k : G>(b, s, g0, steps); break;
+        BR_CASE(1) BR_CASE(2) BR_CASE(3) BR_CASE(4) BR_CASE(5) BR_CASE(6) BR_CASE(7) BR_CASE(8)
+        BR_CASE(9) BR_CASE(10) BR_CASE(11) BR_CASE(12) BR_CASE(13) BR_CASE(14) BR_CASE(15)
 #undef BR_CASE
-    default: oscillators<G>(b, s, steps); break;
+        default: oscillators<G>(b, s, g0, steps); break;
+        }
+        transpose(s.lanes, s.rows + g0 * W * chunk, size, steps);
+        g0 += size;
+    }
+}
+
+// out[t] (+)= v[t] (* gain) for F samples from t.
+template <int N>
+inline void voice_add_block(vf v, const vf *g, t_sample *const *dst, int t) noexcept {
+    // (v * gain) + out: the operand order of the reference's add (add_into), which decides which
+    // NaN comes out when both are NaN
+    if constexpr (N == 1) {
+        fstoreu(dst[0] + t, fadd(v, floadu(dst[0] + t)));
+    } else {
+#pragma GCC unroll 8
+        for (int k = 0; k < N; ++k) fstoreu(dst[k] + t, fadd(fmul(v, g[k]), floadu(dst[k] + t)));
     }
 }
 
@@ -53,26 +78,74 @@ template <int N>
 void voice_add(const float *y, const float *env, double amp, const float *gain, t_sample *const *dst,
                int count) noexcept {
     int t = 0;
-    const vd a = dset1(amp);
     vf g[N];
     for (int k = 0; k < N; ++k) g[k] = fset1(gain[k]);
-    for (; t + F <= count; t += F) {
-        const vf v = values(env + t, y + t, a);
-        // (v * gain) + out: the operand order of the reference's compiled add, which decides
-        // which NaN comes out when both are NaN
-        if constexpr (N == 1) {
-            fstoreu(dst[0] + t, fadd(v, floadu(dst[0] + t)));
-        } else {
-#pragma GCC unroll 8
-            for (int k = 0; k < N; ++k) fstoreu(dst[k] + t, fadd(fmul(v, g[k]), floadu(dst[k] + t)));
-        }
+    if (amp == 1.0) {
+        // The product of two floats is exact in double, so float(double(e) * double(y) * 1) is
+        // that product rounded once to a float: the float multiply e * y, in every rounding mode
+        // and with or without flushing denormals (y is never NaN: e's NaN, or the product's, comes
+        // out either way).
+        for (; t + F <= count; t += F) voice_add_block<N>(fmul(floadu(env + t), floadu(y + t)), g, dst, t);
+    } else {
+        const vd a = dset1(amp);
+        for (; t + F <= count; t += F) voice_add_block<N>(values(env + t, y + t, a), g, dst, t);
     }
     for (; t < count; ++t) {
         const float v = float(double(env[t]) * double(y[t]) * amp);
         if constexpr (N == 1) {
-            dst[0][t] += v;
+            add_one(dst[0][t], v);
         } else {
-            for (int k = 0; k < N; ++k) dst[k][t] += v * gain[k];
+            for (int k = 0; k < N; ++k) add_one(dst[k][t], v * gain[k]);
+        }
+    }
+}
+
+// The values of F samples of a voice: amplitude 1 (U) as the float product (see voice_add).
+template <bool U>
+inline vf value_block(const float *env, const float *y, vd a) noexcept {
+    if constexpr (U) {
+        return fmul(floadu(env), floadu(y));
+    } else {
+        return values(env, y, a);
+    }
+}
+
+// Two voices over the same `count` samples, added into the outputs in one pass: on every sample
+// the first voice's add, then the second's, as voice_add twice would do them, with one load and
+// one store of each output block. U0, U1: amplitude 1.
+template <int N, bool U0, bool U1>
+void voice_add_pair(const float *y0, const float *env0, double amp0, const float *gain0,
+                    const float *y1, const float *env1, double amp1, const float *gain1,
+                    t_sample *const *dst, int count) noexcept {
+    int t = 0;
+    const vd a0 = dset1(amp0), a1 = dset1(amp1);
+    vf g0[N], g1[N];
+    for (int k = 0; k < N; ++k) {
+        g0[k] = fset1(gain0[k]);
+        g1[k] = fset1(gain1[k]);
+    }
+    for (; t + F <= count; t += F) {
+        const vf v0 = value_block<U0>(env0 + t, y0 + t, a0);
+        const vf v1 = value_block<U1>(env1 + t, y1 + t, a1);
+        if constexpr (N == 1) {
+            fstoreu(dst[0] + t, fadd(v1, fadd(v0, floadu(dst[0] + t))));
+        } else {
+#pragma GCC unroll 8
+            for (int k = 0; k < N; ++k)
+                fstoreu(dst[k] + t, fadd(fmul(v1, g1[k]), fadd(fmul(v0, g0[k]), floadu(dst[k] + t))));
+        }
+    }
+    for (; t < count; ++t) {
+        const float v0 = float(double(env0[t]) * double(y0[t]) * amp0);
+        const float v1 = float(double(env1[t]) * double(y1[t]) * amp1);
+        if constexpr (N == 1) {
+            add_one(dst[0][t], v0);
+            add_one(dst[0][t], v1);
+        } else {
+            for (int k = 0; k < N; ++k) {
+                add_one(dst[k][t], v0 * gain0[k]);
+                add_one(dst[k][t], v1 * gain1[k]);
+            }
         }
     }
 }
@@ -113,8 +186,7 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
         if (steps == 0) continue;
         // Whole blocks of 8 samples for the transposition; the extra samples are never used.
         const int run = (steps + 7) & ~7;
-        oscillators_dispatch(b, s, groups, run);
-        transpose(s.lanes, s.rows, groups, run);
+        oscillators_rows(b, s, groups, run);
 
         // Every lane ran `run` samples: a voice that sounds through them takes the oscillators'
         // end state, the others their state after their own c samples, from their row.
@@ -137,12 +209,30 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
                 const int c = count[j];
                 if (c == 0) continue;
                 toolkit::env_cursor_read(b.cursor[j], c, interp, interp_table, s.env, level);
-                b.env_last[j] = s.env[c - 1];
                 float gain[N];
                 t_sample *dst[N];
                 for (int k = 0; k < N; ++k) {
                     gain[k] = N > 1 ? b.gain[k][j] : 1.0f;
                     dst[k] = out[k] + from[j];
+                }
+                if (j + 1 < b.count && count[j + 1] == c && from[j + 1] == from[j]) {
+                    // the next voice sounds over the same samples (both sound through the pass,
+                    // usually): the two go into the outputs together
+                    float *env1 = s.env + chunk;
+                    toolkit::env_cursor_read(b.cursor[j + 1], c, interp, interp_table, env1, level);
+                    float gain1[N];
+                    for (int k = 0; k < N; ++k) gain1[k] = N > 1 ? b.gain[k][j + 1] : 1.0f;
+                    const float *y0 = s.rows + j * chunk, *y1 = y0 + chunk;
+                    const double a0 = b.amp[j], a1 = b.amp[j + 1];
+                    const int unit = (a0 == 1.0 ? 1 : 0) | (a1 == 1.0 ? 2 : 0);
+                    switch (unit) {
+                    case 0: voice_add_pair<N, false, false>(y0, s.env, a0, gain, y1, env1, a1, gain1, dst, c); break;
+                    case 1: voice_add_pair<N, true, false>(y0, s.env, a0, gain, y1, env1, a1, gain1, dst, c); break;
+                    case 2: voice_add_pair<N, false, true>(y0, s.env, a0, gain, y1, env1, a1, gain1, dst, c); break;
+                    default: voice_add_pair<N, true, true>(y0, s.env, a0, gain, y1, env1, a1, gain1, dst, c); break;
+                    }
+                    ++j;
+                    continue;
                 }
                 voice_add<N>(s.rows + j * chunk, s.env, b.amp[j], gain, dst, c);
             }

@@ -1,11 +1,12 @@
 // brindel_render_simd.cpp: the vector kernels of brindel~'s fast renderer, one per instruction set.
 //
-// The kernel source (brindel_render_kernel.h) is compiled three times: for the x86-64 baseline
-// (SSE2), and inside a target region (TOOLKIT_TARGET_BEGIN, toolkit/simd.h) for AVX2 and for
-// AVX-512, each in its own namespace. Only these functions use the
-// wider instructions; the renderer calls the one simd_active() names. All headers are included
-// before the first target region, so no shared inline function is emitted for a wider instruction
-// set than the baseline. Other machines build none of this (the plain path renders there).
+// The kernel source (brindel_render_kernel.h) is compiled once per instruction set, each time in its
+// own namespace after that namespace's primitives. On x86-64 three times: for the baseline (SSE2),
+// and inside a target region (TOOLKIT_TARGET_BEGIN, toolkit/simd.h) for AVX2 and for AVX-512. Only
+// these functions use the wider instructions; the renderer calls the one its level names. All
+// headers are included before the first target region, so no shared inline function is emitted for
+// a wider instruction set than the baseline. On arm64 once, for NEON (Advanced SIMD, part of every
+// arm64 processor). Other machines build none of this (the plain path renders there).
 #include "toolkit/simd.h"
 
 #if TOOLKIT_X86_64
@@ -18,12 +19,12 @@
 #include "toolkit/env_read.h"
 #include "toolkit/env_read_avx512.h"
 
-namespace brindel_render {
+namespace brindel::render {
 
 namespace sse2 {
 constexpr toolkit::simd_level level = toolkit::simd_level::sse2;
 constexpr int W = 2;  // doubles per vector
-constexpr int G = 4;  // vectors in flight in the oscillator pass
+constexpr int G = 8;  // vectors in flight in the oscillator pass
 constexpr int F = 4;  // floats per vector in the output pass
 constexpr bool block_outputs = false; // outputs summed voice by voice
 constexpr bool vector_bookkeeping = false;
@@ -58,12 +59,22 @@ inline vf fadd(vf a, vf b) noexcept {
     return a;
 }
 inline vf fmul(vf a, vf b) noexcept { return _mm_mul_ps(a, b); }
+inline void add_one(float &out, float v) noexcept { add_into(out, v); }
 
-// lanes[g][t][l] -> rows[g * W + l][t]
+// lanes[g][t][l] -> rows[g * W + l][t], four samples at a time: two loads of two samples each, the
+// even and the odd floats of the pair being the two lanes' rows.
 void transpose(const float *lanes, float *rows, int groups, int steps) noexcept {
-    for (int g = 0; g < groups; ++g)
-        for (int t = 0; t < steps; ++t)
-            for (int l = 0; l < W; ++l) rows[(g * W + l) * chunk + t] = lanes[(g * chunk + t) * W + l];
+    for (int g = 0; g < groups; ++g) {
+        const float *in = lanes + g * chunk * W;
+        float *r = rows + g * W * chunk;
+#pragma GCC unroll 2
+        for (int t = 0; t < steps; t += 4) {
+            const __m128 a = _mm_load_ps(in + (t + 0) * W);
+            const __m128 b = _mm_load_ps(in + (t + 2) * W);
+            _mm_store_ps(r + t, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+            _mm_store_ps(r + chunk + t, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+        }
+    }
 }
 
 #include "brindel_render_kernel.h"
@@ -79,7 +90,7 @@ TOOLKIT_TARGET_BEGIN(TOOLKIT_ISA_AVX2)
 namespace avx2 {
 constexpr toolkit::simd_level level = toolkit::simd_level::avx2;
 constexpr int W = 4;
-constexpr int G = 4; // 16 ymm registers: 3 per vector of lanes, and room to work
+constexpr int G = 8; // 16 ymm registers: 3 per vector of lanes, and room to work
 constexpr int F = 8;
 constexpr bool block_outputs = false;
 constexpr bool vector_bookkeeping = false;
@@ -109,22 +120,38 @@ inline vf fadd(vf a, vf b) noexcept {
     return r;
 }
 inline vf fmul(vf a, vf b) noexcept { return _mm256_mul_ps(a, b); }
+// add_into with the VEX encoding: a legacy SSE instruction among 256-bit ones (the scalar tails)
+// made W1 half as slow again on this machine.
+inline void add_one(float &out, float v) noexcept {
+    float r;
+    asm("vaddss %2, %1, %0" : "=x"(r) : "x"(v), "x"(out));
+    out = r;
+}
 
-// lanes[g][t][l] -> rows[g * W + l][t], in 4 x 4 blocks.
+// lanes[g][t][l] -> rows[g * W + l][t], in blocks of 8 samples x 4 lanes: four loads of two
+// samples each, a 4 x 4 transposition within each 128-bit half, then the halves joined.
 void transpose(const float *lanes, float *rows, int groups, int steps) noexcept {
     for (int g = 0; g < groups; ++g) {
         const float *in = lanes + g * chunk * W;
         float *r = rows + g * W * chunk;
-        for (int t = 0; t < steps; t += 4) {
-            __m128 a = _mm_load_ps(in + (t + 0) * W);
-            __m128 b = _mm_load_ps(in + (t + 1) * W);
-            __m128 c = _mm_load_ps(in + (t + 2) * W);
-            __m128 d = _mm_load_ps(in + (t + 3) * W);
-            _MM_TRANSPOSE4_PS(a, b, c, d);
-            _mm_store_ps(r + 0 * chunk + t, a);
-            _mm_store_ps(r + 1 * chunk + t, b);
-            _mm_store_ps(r + 2 * chunk + t, c);
-            _mm_store_ps(r + 3 * chunk + t, d);
+        for (int t = 0; t < steps; t += 8) {
+            // halves: samples t, t + 4 | t + 1, t + 5 | ...
+            const __m256 a = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(in + (t + 0) * W)),
+                                                  _mm_load_ps(in + (t + 4) * W), 1);
+            const __m256 b = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(in + (t + 1) * W)),
+                                                  _mm_load_ps(in + (t + 5) * W), 1);
+            const __m256 c = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(in + (t + 2) * W)),
+                                                  _mm_load_ps(in + (t + 6) * W), 1);
+            const __m256 d = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(in + (t + 3) * W)),
+                                                  _mm_load_ps(in + (t + 7) * W), 1);
+            const __m256 ab0 = _mm256_unpacklo_ps(a, b); // a0 b0 a1 b1 per half
+            const __m256 ab1 = _mm256_unpackhi_ps(a, b); // a2 b2 a3 b3
+            const __m256 cd0 = _mm256_unpacklo_ps(c, d);
+            const __m256 cd1 = _mm256_unpackhi_ps(c, d);
+            _mm256_store_ps(r + 0 * chunk + t, _mm256_shuffle_ps(ab0, cd0, _MM_SHUFFLE(1, 0, 1, 0)));
+            _mm256_store_ps(r + 1 * chunk + t, _mm256_shuffle_ps(ab0, cd0, _MM_SHUFFLE(3, 2, 3, 2)));
+            _mm256_store_ps(r + 2 * chunk + t, _mm256_shuffle_ps(ab1, cd1, _MM_SHUFFLE(1, 0, 1, 0)));
+            _mm256_store_ps(r + 3 * chunk + t, _mm256_shuffle_ps(ab1, cd1, _MM_SHUFFLE(3, 2, 3, 2)));
         }
     }
 }
@@ -179,6 +206,11 @@ inline vf fadd_into(vf acc, __mmask16 m, vf a) noexcept {
     return acc;
 }
 inline vf fmul(vf a, vf b) noexcept { return _mm512_mul_ps(a, b); }
+inline void add_one(float &out, float v) noexcept {
+    float r;
+    asm("vaddss %2, %1, %0" : "=x"(r) : "x"(v), "x"(out));
+    out = r;
+}
 
 // lanes[g][t][l] -> rows[g * W + l][t], in 8 x 8 blocks: four loads of two samples each, two
 // rounds of two-source permutes, each result holding the 8 samples of two voices.
@@ -257,6 +289,10 @@ int pass_parts(const batch &b, int s0, int s1, int *from, int *count) noexcept {
     return _mm512_reduce_max_epi32(most);
 }
 
+// One run of oscillators covers the whole batch here (lanes_max / W vectors, at most G), so s.lanes
+// holds every lane of the pass.
+static_assert(lanes_max <= G * W);
+
 // The voices that ran the whole `run` take the last two samples of their lane, the state of the
 // oscillators after the pass; those with fewer samples (but some) take theirs from their row; the
 // others keep theirs.
@@ -309,7 +345,6 @@ template <int N>
         // the usual read inline; the others through the library
         if (!toolkit::env_read_usual(b.cursor[j], c, interp, env))
             toolkit::env_cursor_read(b.cursor[j], c, interp, interp_table, env, level);
-        b.env_last[j] = env[c - 1];
         whole[j] = from[j] == s0 && c == len;
         if (whole[j]) continue;
         const float *row = s.rows + j * chunk;
@@ -380,6 +415,82 @@ template void render_batch<8>(batch &, scratch &, t_sample *const *, int, bool, 
 } // namespace avx512
 TOOLKIT_TARGET_END
 
-} // namespace brindel_render
+} // namespace brindel::render
 
-#endif // TOOLKIT_X86_64
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+
+#include "brindel_render_batch.h"
+#include "toolkit/env_read.h"
+
+namespace brindel::render {
+
+namespace neon {
+constexpr toolkit::simd_level level = toolkit::simd_level::neon;
+constexpr int W = 2;  // doubles per vector
+constexpr int G = 8;  // 32 vector registers: 3 per vector of lanes, and room to work
+constexpr int F = 4;  // floats per vector in the output pass
+constexpr bool block_outputs = false; // outputs summed voice by voice
+constexpr bool vector_bookkeeping = false;
+using vd = float64x2_t;
+using vf = float32x4_t;
+
+// The build forbids contraction (-ffp-contract=off), so the multiply and the subtract stay two
+// roundings, as in the reference (no FMLA/FMLS).
+inline vd dload(const double *p) noexcept { return vld1q_f64(p); }
+inline vd dset1(double v) noexcept { return vdupq_n_f64(v); }
+// older = float(c * newer - older), stored: the two registers trade places.
+inline void osc_into(const vd &c, const vd &newer, vd &older, float *out) noexcept {
+    const float32x2_t y = vcvt_f32_f64(vsubq_f64(vmulq_f64(c, newer), older));
+    vst1_f32(out, y);
+    older = vcvt_f64_f32(y);
+}
+// float(double(env) * double(y) * amp) for F samples.
+inline vf values(const float *env, const float *y, vd amp) noexcept {
+    const float32x4_t e = vld1q_f32(env);
+    const float32x4_t yy = vld1q_f32(y);
+    const float64x2_t lo =
+        vmulq_f64(vmulq_f64(vcvt_f64_f32(vget_low_f32(e)), vcvt_f64_f32(vget_low_f32(yy))), amp);
+    const float64x2_t hi = vmulq_f64(vmulq_f64(vcvt_high_f64_f32(e), vcvt_high_f64_f32(yy)), amp);
+    return vcvt_high_f32_f64(vcvt_f32_f64(lo), hi);
+}
+inline vf fset1(float v) noexcept { return vdupq_n_f32(v); }
+inline vf floadu(const float *p) noexcept { return vld1q_f32(p); }
+inline void fstoreu(float *p, vf v) noexcept { vst1q_f32(p, v); }
+// a + b with a as the first operand: when both are NaN, a's NaN comes out (the first operand's, on
+// arm64 as on x86-64), and the compiler may swap the operands of a plain addition.
+inline vf fadd(vf a, vf b) noexcept {
+    vf r;
+    asm("fadd %0.4s, %1.4s, %2.4s" : "=w"(r) : "w"(a), "w"(b));
+    return r;
+}
+inline vf fmul(vf a, vf b) noexcept { return vmulq_f32(a, b); }
+inline void add_one(float &out, float v) noexcept { add_into(out, v); }
+
+// lanes[g][t][l] -> rows[g * W + l][t], four samples at a time: two loads of two samples each, the
+// even and the odd floats of the pair being the two lanes' rows.
+void transpose(const float *lanes, float *rows, int groups, int steps) noexcept {
+    for (int g = 0; g < groups; ++g) {
+        const float *in = lanes + g * chunk * W;
+        float *r = rows + g * W * chunk;
+        for (int t = 0; t < steps; t += 4) {
+            const float32x4_t a = vld1q_f32(in + (t + 0) * W);
+            const float32x4_t b = vld1q_f32(in + (t + 2) * W);
+            vst1q_f32(r + t, vuzp1q_f32(a, b));
+            vst1q_f32(r + chunk + t, vuzp2q_f32(a, b));
+        }
+    }
+}
+
+#include "brindel_render_kernel.h"
+
+template void render_batch<1>(batch &, scratch &, t_sample *const *, int, bool, const float *) noexcept;
+template void render_batch<2>(batch &, scratch &, t_sample *const *, int, bool, const float *) noexcept;
+template void render_batch<4>(batch &, scratch &, t_sample *const *, int, bool, const float *) noexcept;
+template void render_batch<6>(batch &, scratch &, t_sample *const *, int, bool, const float *) noexcept;
+template void render_batch<8>(batch &, scratch &, t_sample *const *, int, bool, const float *) noexcept;
+} // namespace neon
+
+} // namespace brindel::render
+
+#endif // TOOLKIT_X86_64, __aarch64__

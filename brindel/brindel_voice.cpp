@@ -8,6 +8,8 @@
 #include "brindel.h"
 #include "toolkit/pan.h"
 
+namespace brindel {
+
 namespace {
 
 constexpr double two_pi = 6.283185307179586;
@@ -84,34 +86,30 @@ bool grain_request_setup(const t_brindel *x, const grain_request &r, grain_setup
     return true;
 }
 
-void pan_set_voice(t_brindel *x, int32_t v) noexcept {
-    float gains[brindel_max_outputs];
-    const int32_t n = toolkit::pan_gains(x->g.num_outputs, x->voice_pan[v], x->voice_dist[v],
-                                         false, gains);
-    for (int32_t o = 0; o < n && o < brindel_max_outputs; ++o) x->voice_gain[o][v] = gains[o];
-}
-
 void grain_start(t_brindel *x, int32_t s, const grain_setup &gs) noexcept {
     x->voice_busy[s].store(1);
     x->busy_hint.mark(s);
-    x->voice_freq[s] = gs.freq;
-    x->voice_phase[s] = gs.phase;
     x->voice_osc_coef[s] = gs.osc_coef;
     x->voice_osc_y1[s] = gs.osc_y1;
     x->voice_osc_y2[s] = gs.osc_y2;
     x->voice_amp[s] = gs.amp;
     x->voice_env_slot[s] = gs.env_slot;
-    x->voice_length[s] = gs.length;
     x->voice_env_inc[s] = gs.env_inc;
     x->voice_env_pos[s] = gs.env_pos;
-    x->voice_pan[s] = gs.pan;
-    x->voice_dist[s] = gs.dist;
-    pan_set_voice(x, s);
+    float gains[brindel_max_outputs];
+    const int32_t n = toolkit::pan_gains(x->g.num_outputs, gs.pan, gs.dist, false, gains);
+    for (int32_t o = 0; o < n && o < brindel_max_outputs; ++o) x->voice_gain[o][s] = gains[o];
     x->voice_remaining[s] = gs.remaining;
     x->voice_delay[s] = gs.delay;
 }
 
 void grain_queue_drain(t_brindel *x, uint32_t clear_seen) noexcept {
+    // Nothing frees a voice while the queue drains, so after a claim below `limit` every slot
+    // from the claimed one up to the limit is busy: the next request with the same limit searches
+    // below the slot claimed last (a burst of 511 grains searched 130000 slots instead of 511).
+    int32_t searched_limit = -1; // the limit of the last search
+    int32_t searched_below = 0;  // the slot it claimed (0: none was free)
+
     while (const grain_request *head = x->grain_queue.peek()) {
         // A request made after a "clear" that this vector has not applied yet waits: the next
         // vector applies the clear first, so "clear" then "grain" keeps the grain.
@@ -122,8 +120,12 @@ void grain_queue_drain(t_brindel *x, uint32_t clear_seen) noexcept {
 
         grain_setup gs;
         if (!grain_request_setup(x, r, gs)) continue;
-        const int32_t s = voice_claim(x, r.voice_limit);
+        const int32_t s = voice_claim(x, r.voice_limit == searched_limit ? searched_below : r.voice_limit);
+        searched_limit = r.voice_limit;
+        searched_below = s;
         if (s == 0) continue; // every voice busy: the grain is lost
         grain_start(x, s, gs);
     }
 }
+
+} // namespace brindel

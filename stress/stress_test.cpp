@@ -289,22 +289,18 @@ protected:
                 if (v == 0) fault.record("voice 0 busy", b.id, v, vec, 0.0);
                 const int32_t rem = x->voice_remaining[v];
                 const int32_t del = x->voice_delay[v];
-                const float len = x->voice_length[v];
                 const int32_t slot = x->voice_env_slot[v];
-                if (!(len >= 0.0f) || !finite(len)) fault.record("brindel~ length", b.id, v, vec, len);
-                if (rem < 0 || double(rem) > double(len) + 1.0) fault.record("brindel~ remaining", b.id, v, vec, rem);
+                if (rem < 0) fault.record("brindel~ remaining", b.id, v, vec, rem);
                 if (del < 0) fault.record("brindel~ delay", b.id, v, vec, del);
                 if (slot < 0 || slot >= toolkit::env_slots) fault.record("brindel~ env slot", b.id, v, vec, slot);
-                const float fs[] = {x->voice_freq[v],   x->voice_phase[v],    x->voice_amp[v],
-                                    x->voice_pan[v],    x->voice_dist[v],     x->voice_osc_y1[v],
-                                    x->voice_osc_y2[v], x->voice_osc_coef[v], x->voice_env_inc[v],
-                                    x->voice_env_pos[v]};
+                const float fs[] = {x->voice_amp[v],      x->voice_osc_y1[v],  x->voice_osc_y2[v],
+                                    x->voice_osc_coef[v], x->voice_env_inc[v], x->voice_env_pos[v]};
                 for (float f : fs) {
                     if (!finite(f)) fault.record("brindel~ voice value not finite", b.id, v, vec, f);
                 }
                 if (b.outputs > 1) {
                     for (int o = 0; o < b.outputs; ++o) {
-                        if (!finite(x->voice_gain[o][v])) fault.record("brindel~ gain", b.id, v, vec, x->voice_dist[v]);
+                        if (!finite(x->voice_gain[o][v])) fault.record("brindel~ gain", b.id, v, vec, x->voice_gain[o][v]);
                     }
                 }
             }

@@ -70,6 +70,34 @@ TEST_F(Grain, NvoicesBoundsTheSearch) {
     host.run_vector();
     EXPECT_EQ(busy_count(box), 511);
 
+    // in one vector's queue: each request searches below its own limit (nvoices n: slots up to
+    // n), from the top, past the slots that are busy (earlier grains) and into the ones still free
+    // below and above them
+    host.send(box, "clear");
+    host.run_vector();
+    host.send(box, "nvoices", {L(20)});
+    grain(0, 0, 0.25f, 1, 1000); // 20
+    grain(0, 0, 0.25f, 1, 1000); // 19
+    host.run_vector();
+    grain(0, 0, 0.25f, 1, 1000); // 18
+    host.send(box, "nvoices", {L(30)});
+    grain(0, 0, 0.25f, 1, 1000); // 30
+    grain(0, 0, 0.25f, 1, 1000); // 29
+    host.send(box, "nvoices", {L(20)});
+    grain(0, 0, 0.25f, 1, 1000); // 17
+    host.send(box, "nvoices", {L(31)});
+    grain(0, 0, 0.25f, 1, 1000); // 31
+    host.send(box, "nvoices", {L(3)});
+    for (int i = 0; i < 5; ++i) grain(0, 0, 0.25f, 1, 1000); // 3, 2, 1, then none twice
+    host.send(box, "nvoices", {L(30)});
+    grain(0, 0, 0.25f, 1, 1000); // 28
+    grain(0, 0, 0.25f, 1, 1000); // 27
+    host.run_vector();
+    std::vector<int> busy;
+    for (int v = 0; v < brindel_voices; ++v)
+        if (x->voice_busy[v].load() != 0) busy.push_back(v);
+    EXPECT_EQ(busy, (std::vector<int>{1, 2, 3, 17, 18, 19, 20, 27, 28, 29, 30, 31}));
+
     const struct {
         int32_t n, limit;
     } cases[] = {{0, 2}, {-3, 2}, {10, 11}, {511, 512}, {512, 512}, {5000, 512}};
@@ -237,16 +265,20 @@ TEST_F(Grain, VoiceFieldsAtStandardRate) {
     host.dsp_start(44100.0f, 64);
     grain(10, 440, 0.0f, 1, 100);
     grain(10, 440, -0.25f, 1, -100);
+    grain(10, 440, 0.75f, 1, -100);
     host.run_vector();
     EXPECT_EQ(x->voice_delay[63], 441 - 64);
-    EXPECT_EQ(x->voice_length[63], 4410.0f);
     EXPECT_EQ(x->voice_remaining[63], 4410);
     EXPECT_EQ(x->voice_env_inc[63], 1023.0f / 4410.0f);
     EXPECT_EQ(x->voice_env_pos[63], 0.0f);
     EXPECT_EQ(x->voice_remaining[62], 4410);
     EXPECT_EQ(x->voice_env_inc[62], -1023.0f / 4410.0f);
     EXPECT_EQ(x->voice_env_pos[62], 1023.0f);
-    EXPECT_EQ(x->voice_phase[62], 0.75f);
+    // phase -0.25 starts the oscillator where phase 0.75 does
+    EXPECT_EQ(x->voice_osc_coef[62], x->voice_osc_coef[61]);
+    EXPECT_EQ(x->voice_osc_y1[62], x->voice_osc_y1[61]);
+    EXPECT_EQ(x->voice_osc_y2[62], x->voice_osc_y2[61]);
+    EXPECT_NE(x->voice_osc_y1[62], x->voice_osc_y1[63]);
 }
 
 TEST(GrainPan, GainsPerOutputFromTheGrainsPanAndDist) {

@@ -106,10 +106,7 @@ TEST_F(Lifecycle, DefaultsOfAFreshBox) {
         EXPECT_EQ(x->g.env.active.load(), 0);
         EXPECT_EQ(x->g.env.name[1].load(), nullptr);
         EXPECT_EQ(x->g.env.frames[0], -1);
-        for (int v = 0; v < brindel_voices; ++v) {
-            ASSERT_EQ(x->voice_busy[v].load(), 0);
-            ASSERT_EQ(x->voice_env_value[v], 0.0f);
-        }
+        for (int v = 0; v < brindel_voices; ++v) ASSERT_EQ(x->voice_busy[v].load(), 0);
         const float *t = x->g.interp_table;
         EXPECT_EQ(t[0], 1.0f);
         EXPECT_EQ(t[1], 0.0f);

@@ -184,7 +184,6 @@ TEST_F(Perform, NegativeLengthReadsBackwards) {
         if (by_signal) set_input(box, 5, {-50.0f});
         else host.send_float(box, 5, -50.0);
         step({1});
-        EXPECT_EQ(x->voice_length[63], 2205.0f);
         EXPECT_EQ(x->voice_env_inc[63], -1023.0f / 2205.0f);
         EXPECT_EQ(x->voice_remaining[63], 2205 - 64);
         EXPECT_FLOAT_EQ(x->voice_env_pos[63], 1023.0f - 64.0f * 1023.0f / 2205.0f);

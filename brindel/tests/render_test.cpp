@@ -18,7 +18,7 @@ using toolkit::simd_level;
 // The parts of a voice record a vector changes, for a byte comparison.
 struct voices_state {
     std::vector<int32_t> busy, delay, remaining;
-    std::vector<float> y1, y2, env_pos, env_value;
+    std::vector<float> y1, y2, env_pos;
 
     bool operator==(const voices_state &) const = default;
 };
@@ -80,7 +80,21 @@ std::vector<voice_plan> varied(rng &r, const std::vector<int> &slots, int n) {
     return v;
 }
 
-std::vector<int> first_slots(int count, int stride = 1) {
+std::vector<int> first_slots(int count, int stride = 1);
+
+// Amplitude 1 (and -1 in some), on the wild envelope in every other voice, low frequencies in some
+// so that y comes near 0: the renderers' shortcut for amplitude 1 against the reference.
+std::vector<voice_plan> unit_amp(rng &r, int n) {
+    auto v = varied(r, first_slots(40), n);
+    for (size_t i = 0; i < v.size(); ++i) {
+        v[i].amp = i % 5 == 4 ? -1.0f : 1.0f;
+        if (i % 2 == 0) v[i].env_slot = env_wild;
+        if (i % 3 == 0) v[i].freq = 1.0f;
+    }
+    return v;
+}
+
+std::vector<int> first_slots(int count, int stride) {
     std::vector<int> s;
     for (int i = 0; i < count; ++i) s.push_back(1 + i * stride);
     return s;
@@ -95,6 +109,10 @@ protected:
         host.buffer_create("tiny", {0.25f, 1.0f});
         std::vector<float> wild = hann(64);
         wild[10] = std::numeric_limits<float>::quiet_NaN();
+        // a NaN of each sign: the NaNs that arm64's operations make are positive, x86-64's negative
+        wild[40] = -std::numeric_limits<float>::quiet_NaN();
+        wild[50] = 2.0e-36f; // times a small y: a product below the normal floats
+        wild[51] = 1.0e-40f; // a denormal frame
         wild[20] = std::numeric_limits<float>::infinity();
         wild[30] = -std::numeric_limits<float>::infinity();
         wild[63] = 3.0e38f;
@@ -110,20 +128,20 @@ protected:
 
     void place(const std::vector<voice_plan> &plans) {
         for (const voice_plan &p : plans) {
-            grain_setup gs{};
+            brindel::grain_setup gs{};
             gs.freq = p.freq;
             gs.phase = p.phase;
-            ASSERT_TRUE(grain_osc_setup(gs, x->g.sample_rate));
+            ASSERT_TRUE(brindel::grain_osc_setup(gs, x->g.sample_rate));
             gs.amp = p.amp;
             gs.length = p.length;
             gs.env_slot = p.env_slot;
             const int32_t frames = p.env_slot == env_unbound ? 16 : x->g.env.frames[p.env_slot];
-            grain_env_setup(gs, frames, p.dir);
+            brindel::grain_env_setup(gs, frames, p.dir);
             gs.env_inc *= p.inc_scale;
             gs.pan = p.pan;
             gs.dist = p.dist;
             gs.delay = p.delay;
-            grain_start(x, p.slot, gs);
+            brindel::grain_start(x, p.slot, gs);
         }
     }
 
@@ -136,7 +154,6 @@ protected:
             s.y1.push_back(x->voice_osc_y1[v]);
             s.y2.push_back(x->voice_osc_y2[v]);
             s.env_pos.push_back(x->voice_env_pos[v]);
-            s.env_value.push_back(x->voice_env_value[v]);
         }
         return s;
     }
@@ -149,7 +166,6 @@ protected:
             x->voice_osc_y1[v] = s.y1[size_t(v)];
             x->voice_osc_y2[v] = s.y2[size_t(v)];
             x->voice_env_pos[v] = s.env_pos[size_t(v)];
-            x->voice_env_value[v] = s.env_value[size_t(v)];
         }
     }
 
@@ -163,7 +179,7 @@ protected:
         toolkit::simd_select(level); // the envelope reads take the same level, as in the external
         for (int v = 0; v < c.vectors; ++v) {
             for (auto &o : outs) std::fill(o.begin(), o.end(), 0.0f);
-            render_voices(x, c.outputs, ptr.data(), c.n, c.limit, c.interp, level);
+            brindel::render_voices(x, c.outputs, ptr.data(), c.n, c.limit, c.interp, level);
             for (auto &o : outs) all.insert(all.end(), o.begin(), o.end());
         }
         toolkit::simd_select(toolkit::simd_supported());
@@ -176,8 +192,9 @@ protected:
 
 std::vector<simd_level> fast_levels() {
     std::vector<simd_level> levels;
-    for (int l = int(simd_level::sse2); l <= int(toolkit::simd_supported()); ++l)
-        levels.push_back(simd_level(l));
+    for (int l = int(simd_level::sse2); l <= int(simd_level::neon); ++l)
+        if (toolkit::simd_select(simd_level(l)) == simd_level(l)) levels.push_back(simd_level(l));
+    toolkit::simd_select(toolkit::simd_supported());
     return levels;
 }
 
@@ -229,6 +246,10 @@ TEST_F(Render, EveryLevelMatchesTheReferenceBitForBit) {
              }
              return v;
          }},
+        {"amplitude 1 (values as the float product e * y): NaN, infinities, tiny values", 2, 64,
+         true, 12, brindel_voices, [](rng &r) { return unit_amp(r, 64); }},
+        {"amplitude 1, one output, vector of 7", 1, 7, true, 60, brindel_voices,
+         [](rng &r) { return unit_amp(r, 7); }},
         {"envelope slot gone: the grain ends; zero-length grains", 2, 64, true, 4, brindel_voices,
          [](rng &r) {
              auto v = varied(r, gappy, 64);

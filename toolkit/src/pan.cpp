@@ -11,15 +11,23 @@ namespace toolkit {
 
 namespace {
 
-// The position's distance from the point opposite to it on the circle, 0 to 0.5.
+// The position's distance from the point opposite to it on the circle, 0 to 0.5. The remainder
+// fmod(p, 1) is p - trunc(p): for a finite p the difference is exact (the two are within a factor
+// of two of each other, or trunc(p) is 0), so it is fmod's value, which is exact too, without the
+// call; a non-finite p gives NaN either way, and fabs clears the sign that could tell them apart.
 float pan_distance(float p) noexcept {
-    const float w = float(std::fmod(double(p), 1.0));
+    const double x = double(p);
+    const float w = float(x - std::trunc(x));
     return float(std::fabs(double(w) - 0.5));
 }
 
+// pow(x, 0.5); pow(+-0, 0.5) = +0 and pow(1, 0.5) = 1 exactly, without the call (most outputs of
+// a focused grain on four to eight outputs have a factor of 0).
+double root(double x) noexcept { return x == 0.0 ? 0.0 : x == 1.0 ? 1.0 : std::pow(x, 0.5); }
+
 // x to the power 0.5. NB: below -1 the spread makes the two-output law's radicand negative;
 // -sqrt(-x) keeps the gain finite, with the polarity the four-to-eight-output law gives there.
-double signed_root(double x) noexcept { return x < 0.0 ? -std::pow(-x, 0.5) : std::pow(x, 0.5); }
+double signed_root(double x) noexcept { return x < 0.0 ? -root(-x) : root(x); }
 
 // The gain rounded to a float. NB: a spread far below -1 (beyond about -1e19 with eight outputs)
 // makes the root times the level factor exceed the float range, or e itself round to infinity; an
@@ -45,7 +53,7 @@ float pan_gain_ring(float p, float d, int32_t n) noexcept {
     const float c = pan_distance(p);
     float e = float(1.0 - double(c) * double(n) * double(d));
     if (e < 0.0f) e = 0.0f;
-    return gain_float(std::pow(double(e), 0.5) * (0.5 * double(d) + 0.5));
+    return gain_float(root(double(e)) * (0.5 * double(d) + 0.5));
 }
 
 int32_t pan_gains(int32_t n, float pan, float dist, bool single_gain, float *out) noexcept {

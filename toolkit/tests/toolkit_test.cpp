@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -129,6 +130,47 @@ TEST(PanLawPower, SpreadOneKeepsConstantPowerAroundTheCircle) {
             EXPECT_NEAR(power, 1.0, 1e-5) << "n " << n << " pan " << pan;
         }
     }
+}
+
+// The law as written, with fmod and pow: pan_gain_pair and pan_gain_ring take the remainder as
+// p - trunc(p) and skip pow for a factor of 0 or 1; every gain keeps its bits. Pans on and beside
+// the outputs (factors of exactly 0 and 1), negative and huge positions, spreads 0, 1, beyond 1 and
+// below -1 (the pair law's negative radicand).
+TEST(PanLawExact, GivesTheBitsOfFmodAndPow) {
+    const auto distance = [](float p) {
+        const float w = float(std::fmod(double(p), 1.0));
+        return float(std::fabs(double(w) - 0.5));
+    };
+    const auto pair = [&](float p, float d) {
+        float e = float(1.0 - 2.0 * double(distance(p)) * double(d));
+        if (e < 0.0f) e = 0.0f;
+        const double x = (0.5 * double(d) + 0.5) * double(e);
+        return float(x < 0.0 ? -std::pow(-x, 0.5) : std::pow(x, 0.5));
+    };
+    const auto ring = [&](float p, float d, int32_t n) {
+        float e = float(1.0 - double(distance(p)) * double(n) * double(d));
+        if (e < 0.0f) e = 0.0f;
+        return float(std::pow(double(e), 0.5) * (0.5 * double(d) + 0.5));
+    };
+    std::vector<float> positions = {0.0f, -0.0f, 0.5f, 1.0f, 1.5f, -0.25f, -3.7f, 1e7f + 0.5f, 3e38f,
+                                    -3e38f, 1e-40f, 0.49999997f, 0.50000006f};
+    for (int i = 0; i <= 96; ++i) positions.push_back(float(i) / 48.0f - 0.5f);
+    for (int i = 0; i < 40; ++i) positions.push_back(std::nextafter(float(i % 8) / 8.0f, i < 20 ? 1.0f : -1.0f));
+    const float spreads[] = {0.0f, 1.0f, 0.37f, 2.0f, 1e10f, -0.5f, -1.0f, -3.0f, -1e6f};
+    int compared = 0;
+    for (float p : positions) {
+        for (float d : spreads) {
+            ASSERT_EQ(std::bit_cast<uint32_t>(toolkit::pan_gain_pair(p, d)), std::bit_cast<uint32_t>(pair(p, d)))
+                << "pair p " << p << " d " << d;
+            for (int32_t n : {4, 6, 8}) {
+                ASSERT_EQ(std::bit_cast<uint32_t>(toolkit::pan_gain_ring(p, d, n)),
+                          std::bit_cast<uint32_t>(ring(p, d, n)))
+                    << "ring " << n << " p " << p << " d " << d;
+            }
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 1000);
 }
 
 // Spreads below -1 invert the grain but never give NaN or Inf.

@@ -1,34 +1,8 @@
-// alloc_test.cpp: no perform routine of brindel~ allocates. malloc is counted while a flag is set,
-// around run_vector() after a warm-up; operator new reaches malloc too. Skipped under the
-// sanitizers (address, thread), which replace the allocator.
-#include <atomic>
-#include <cstdlib>
-
+// alloc_test.cpp: no perform routine of brindel~ allocates. The thread's allocations are counted
+// (testsupport/alloc_counter) around run_vector() after a warm-up; operator new reaches malloc
+// too. Skipped under the sanitizers (address, thread), which replace the allocator.
+#include "alloc_counter.h"
 #include "brindel_test_support.h"
-
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-} // namespace
-
-extern "C" void *malloc(size_t size) {
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
-    return __libc_malloc(size);
-}
-extern "C" void *calloc(size_t n, size_t size) {
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
-    return __libc_calloc(n, size);
-}
-extern "C" void *realloc(void *p, size_t size) {
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
-    return __libc_realloc(p, size);
-}
-#endif
 
 namespace brindel_test {
 namespace {
@@ -36,7 +10,7 @@ namespace {
 using Alloc = Brindel;
 
 TEST_F(Alloc, PerformAllocatesNothing) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if !GH_ALLOC_COUNTER
     GTEST_SKIP() << "the sanitizer replaces the allocator";
 #else
     host.buffer_create("env", hann(1024));
@@ -57,15 +31,14 @@ TEST_F(Alloc, PerformAllocatesNothing) {
                 host.send_bang(b);
             }
             if (v % 5 == 4) host.send(boxes[0], "clear");
-            counting = true;
+            alloc_counter::counting on;
             host.run_vector();
-            counting = false;
         }
     };
     run(4); // warm-up
-    allocations = 0;
+    alloc_counter::reset();
     run(40);
-    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_EQ(alloc_counter::count(), 0);
     EXPECT_GT(busy_count(boxes[1]), 0);
 #endif
 }

@@ -86,7 +86,7 @@ struct scene {
                          slot = remaining;
     std::vector<double> read_pos = std::vector<double>(carvell_voices);
     std::vector<float> transp = std::vector<float>(carvell_voices), amp = transp, len = transp,
-                       pan = transp, dist = transp, env_inc = transp, env_pos = transp, env_value = transp;
+                       env_inc = transp, env_pos = transp;
     std::vector<std::vector<float>> gain;
     std::vector<float *> gain_ptr;
     carvell_busy bits{};
@@ -127,11 +127,8 @@ struct scene {
         pool.voice_transp = transp.data();
         pool.voice_amp = amp.data();
         pool.voice_length = len.data();
-        pool.voice_pan = pan.data();
-        pool.voice_dist = dist.data();
         pool.voice_env_inc = env_inc.data();
         pool.voice_env_pos = env_pos.data();
-        pool.voice_env_value = env_value.data();
         pool.voice_env_slot = slot.data();
         pool.voice_offset = offset.data();
         pool.voice_gain = gain_ptr.data();
@@ -211,7 +208,6 @@ TEST(CarvellRenderPaths, EveryLevelGivesTheReferenceBits) {
                 EXPECT_TRUE(same_bytes(ref.offset, fast.offset));
                 EXPECT_TRUE(same_bytes(ref.read_pos, fast.read_pos));
                 EXPECT_TRUE(same_bytes(ref.env_pos, fast.env_pos));
-                EXPECT_TRUE(same_bytes(ref.env_value, fast.env_value));
                 for (int32_t v = 0; v < carvell_voices; ++v)
                     ASSERT_EQ(ref.busy[size_t(v)].load(), fast.busy[size_t(v)].load()) << "voice " << v;
                 EXPECT_EQ(std::memcmp(ref.bits.word, fast.bits.word, sizeof ref.bits.word), 0);

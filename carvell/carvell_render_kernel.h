@@ -1,0 +1,342 @@
+// carvell_render_kernel.h: the vector kernel of carvell~'s renderer, included once per instruction
+// set by carvell_render_simd.cpp inside its own namespace, after that namespace has defined:
+//   level (its simd_level), W (floats per vector), group_max (voices rendered in one pass over the
+//   outputs, 1: one at a time), the vector types vf (W floats) and vi (W 32-bit integers), vm (the
+//   first lanes of a vector, for a block's tail), and
+//   iset1, iadd, isub, srai16 (arithmetic shift right by 16), lane_steps (lane x step),
+//   fset1, floadu, fstoreu, fadd (a + b, a the first operand), fmul, fsub, weight1 (k / 1024 of
+//   bits 6 to 15 of p, as a float), tail (the first `left` lanes), floadm, fstorem (those lanes
+//   only, the others read as zero and left alone),
+//   window_read<Interp>(w, idx, r0, r1): r0 = w[idx], r1 = w[idx + 1] for idx 0 to 2W - 2 (0 to
+//     2W - 1 without interpolation: r1 then unused), the 2W floats at w inside the ring,
+//   gather_read<Interp>(ring, length, j, r0, r1): j brought into 0 to L - 1 by one correction of L
+//     either way, r0 = ring[j], r1 = ring[j + 1, or 0 at the ring's end],
+//   env_row(cur, count, interp, table, env): the envelope values of count samples.
+// No #include here: everything is compiled for the including namespace's instruction set.
+//
+// Per block of W samples from the 16.16 position of its first one, lane l is at fb + l x step from
+// the block's ring index: p = fb + lane_steps, idx = p >> 16, weights from p's bits 6 to 15 (the
+// index offsets leave them alone). Reads come from a window of 2W consecutive ring samples where a
+// block's reads fit one inside the ring (speeds up to 2 either way, away from the ring's end), and
+// from indices brought into the ring otherwise. Then, as the plain path (carvell_render.cpp):
+//   x = w0 x r0 + w1 x r1 (or r0), y = x x e x amp, out = out + gain x y per output, voices in
+// ascending order, in float, without FMA.
+
+// Speeds up to 2 either way: the reads of a block (interpolation partners included) lie within
+// 0 to 2W - 1 samples of the block's first index forwards, -(2W - 2) to 1 backwards, so a window of
+// 2W samples at a fixed offset from that index holds them. True when every block's window of the
+// chunk lies inside the ring; base_off is the window's offset.
+inline bool window_fits(const chunk_job &c, int32_t &base_off) noexcept {
+    if (c.step > 2 * 65536 || c.step < -2 * 65536) return false;
+    base_off = c.step < 0 ? -(2 * W - 2) : 0;
+    const int32_t blocks = (c.count + W - 1) / W;
+    const int64_t ib_last = c.ip + ((c.acc + int64_t(blocks - 1) * W * c.step) >> 16);
+    const int64_t lo_min = (c.step < 0 ? ib_last : c.ip) + base_off;
+    const int64_t lo_max = (c.step < 0 ? c.ip : ib_last) + base_off;
+    return lo_min >= 0 && lo_max + 2 * W <= c.length;
+}
+
+// y of one block once the ring values are in: r0 = ring[j], r1 = ring[j1], p the lanes' 16.16
+// offsets (bits 6 to 15 give the weights), e the block's envelope values.
+template <bool Interp>
+inline vf block_y(vf r0, vf r1, vi p, vf e, vf amp) noexcept {
+    vf x = r0;
+    if constexpr (Interp) {
+        const vf w1 = weight1(p);
+        const vf w0 = fsub(fset1(1.0f), w1);
+        x = fadd(fmul(w0, r0), fmul(w1, r1));
+    }
+    return fmul(fmul(x, e), amp);
+}
+
+// The window loop's block whose first sample is pb (16.16 from c.ip): its y.
+template <bool Interp>
+inline vf window_block(const chunk_job &c, const float *ring_w, vi lane_w, int64_t pb, vf e,
+                       vf amp) noexcept {
+    const vi p = iadd(iset1(int32_t(pb & 0xffff)), lane_w);
+    vf r0, r1;
+    window_read<Interp>(ring_w + (c.ip + (pb >> 16)), srai16(p), r0, r1);
+    return block_y<Interp>(r0, r1, p, e, amp);
+}
+
+// The general loop's block at ring index ib and fraction fb: its y.
+template <bool Interp>
+inline vf general_block(const chunk_job &c, vi lane_step, int64_t ib, int64_t fb, vf e,
+                        vf amp) noexcept {
+    const vi p = iadd(iset1(int32_t(fb)), lane_step);
+    const vi rel = srai16(p); // whole samples from ib, per lane
+    // Lane 0 is at 0, lane W - 1 at the other end of the block's reads.
+    const int32_t rel_last = int32_t((fb + (W - 1) * c.step) >> 16);
+    const int32_t rel_min = rel_last < 0 ? rel_last : 0;
+    const int32_t rel_span = (rel_last < 0 ? -rel_last : rel_last) + (Interp ? 1 : 0);
+    const int64_t lo = ib + rel_min;
+    vf r0, r1;
+    if (lo >= 0 && lo + 2 * W <= c.length && rel_span <= 2 * W - 1) {
+        // Every read of the block lies in ring[lo .. lo + 2W - 1], inside the ring.
+        window_read<Interp>(c.ring + lo, isub(rel, iset1(rel_min)), r0, r1);
+    } else {
+        // Near the ring's end or at speeds near 2 and above.
+        gather_read<Interp>(c.ring, c.length, iadd(iset1(int32_t(ib)), rel), r0, r1);
+    }
+    return block_y<Interp>(r0, r1, p, e, amp);
+}
+
+// out[q][s0..] += gain[q] x y over the block, for every output.
+template <int32_t Outputs>
+inline void block_add(const vf *gain, float *const *out, int32_t nq, int32_t s0, vf y) noexcept {
+    for (int32_t q = 0; q < (Outputs > 0 ? Outputs : nq); ++q) {
+        float *o = out[q] + s0;
+        fstoreu(o, fadd(floadu(o), fmul(gain[q], y)));
+    }
+}
+template <int32_t Outputs>
+inline void block_add_tail(const vf *gain, float *const *out, int32_t nq, int32_t s0, vm m,
+                           vf y) noexcept {
+    for (int32_t q = 0; q < (Outputs > 0 ? Outputs : nq); ++q) {
+        float *o = out[q] + s0;
+        fstorem(o, m, fadd(floadm(o, m), fmul(gain[q], y)));
+    }
+}
+
+// One chunk of one voice, the ring reads fused with the output adds: whole blocks, then the tail.
+template <bool Interp, int32_t Outputs>
+void chunk(const chunk_job &c) noexcept {
+    if (c.step > lane_step_max || c.step < -lane_step_max) {
+        chunk_scalar<Interp>(c);
+        return;
+    }
+    const int32_t nq = outputs_of<Outputs>(c);
+    vf gain[max_outputs];
+    float *out[max_outputs];
+    for (int32_t q = 0; q < nq; ++q) {
+        gain[q] = fset1(c.gain[q]);
+        out[q] = c.out[q];
+    }
+    const vf amp = fset1(c.amp);
+    const int32_t step = int32_t(c.step);
+    const vi lane_step = lane_steps(step);
+    const int32_t whole = c.count - c.count % W;
+
+    int32_t base_off = 0;
+    if (window_fits(c, base_off)) {
+        // No test per block (see window_fits). Lane offsets from the window's start: the added
+        // whole samples leave bits 0 to 15 alone.
+        const vi lane_w = isub(lane_step, iset1(base_off * 65536));
+        const float *const ring_w = c.ring + base_off;
+        int64_t pb = c.acc; // 16.16 offset of the block's first sample from c.ip
+        int32_t s0 = 0;
+        for (; s0 < whole; s0 += W) {
+            const vf y = window_block<Interp>(c, ring_w, lane_w, pb, floadu(c.env + s0), amp);
+            block_add<Outputs>(gain, out, nq, s0, y);
+            pb += W * int64_t(step);
+        }
+        if (s0 < c.count) {
+            const vm m = tail(c.count - s0);
+            const vf y = window_block<Interp>(c, ring_w, lane_w, pb, floadm(c.env + s0, m), amp);
+            block_add_tail<Outputs>(gain, out, nq, s0, m, y);
+        }
+        return;
+    }
+
+    int64_t ib = c.ip;
+    int64_t fb = c.acc;
+    int32_t s0 = 0;
+    for (; s0 < whole; s0 += W) {
+        const vf y = general_block<Interp>(c, lane_step, ib, fb, floadu(c.env + s0), amp);
+        block_add<Outputs>(gain, out, nq, s0, y);
+        block_advance(ib, fb, W * int64_t(step), c.length);
+    }
+    if (s0 < c.count) {
+        const vm m = tail(c.count - s0);
+        const vf y = general_block<Interp>(c, lane_step, ib, fb, floadm(c.env + s0, m), amp);
+        block_add_tail<Outputs>(gain, out, nq, s0, m, y);
+    }
+}
+
+// True when the chunk may join a group (chunk_group): the window loop applies.
+inline bool group_fits(const chunk_job &c) noexcept {
+    int32_t base_off = 0;
+    return group_max > 1 && window_fits(c, base_off);
+}
+
+// N voices (2 to group_max, ascending) over the same samples and outputs, each fitting its window:
+// the blocks' y of all of them, then out + gain_1 x y_1 + ... + gain_N x y_N in voice order, one
+// load and one store per output and block for the group.
+template <bool Interp, int32_t Outputs, int32_t N>
+void chunk_group(const chunk_job *jobs) noexcept {
+    vi lanes[N];
+    const float *rings[N];
+    vf amps[N];
+    int64_t pos[N];
+    int64_t steps[N];
+#pragma GCC unroll 4
+    for (int32_t g = 0; g < N; ++g) {
+        int32_t base_off = 0;
+        window_fits(jobs[g], base_off);
+        lanes[g] = isub(lane_steps(int32_t(jobs[g].step)), iset1(base_off * 65536));
+        rings[g] = jobs[g].ring + base_off;
+        amps[g] = fset1(jobs[g].amp);
+        pos[g] = jobs[g].acc;
+        steps[g] = W * jobs[g].step;
+    }
+    const int32_t nq = outputs_of<Outputs>(jobs[0]);
+    vf gains[N][max_outputs];
+    float *out[max_outputs];
+    for (int32_t q = 0; q < nq; ++q) {
+#pragma GCC unroll 4
+        for (int32_t g = 0; g < N; ++g) gains[g][q] = fset1(jobs[g].gain[q]);
+        out[q] = jobs[0].out[q];
+    }
+    const int32_t count = jobs[0].count;
+    const int32_t whole = count - count % W;
+    int32_t s0 = 0;
+    for (; s0 < whole; s0 += W) {
+        vf y[N];
+#pragma GCC unroll 4
+        for (int32_t g = 0; g < N; ++g) {
+            y[g] = window_block<Interp>(jobs[g], rings[g], lanes[g], pos[g], floadu(jobs[g].env + s0),
+                                        amps[g]);
+            pos[g] += steps[g];
+        }
+#pragma GCC unroll 8
+        for (int32_t q = 0; q < (Outputs > 0 ? Outputs : nq); ++q) {
+            float *o = out[q] + s0;
+            vf v = floadu(o);
+#pragma GCC unroll 4
+            for (int32_t g = 0; g < N; ++g) v = fadd(v, fmul(gains[g][q], y[g]));
+            fstoreu(o, v);
+        }
+    }
+    if (s0 < count) {
+        const vm m = tail(count - s0);
+        vf y[N];
+#pragma GCC unroll 4
+        for (int32_t g = 0; g < N; ++g)
+            y[g] = window_block<Interp>(jobs[g], rings[g], lanes[g], pos[g], floadm(jobs[g].env + s0, m),
+                                        amps[g]);
+        for (int32_t q = 0; q < nq; ++q) {
+            float *o = out[q] + s0;
+            vf v = floadm(o, m);
+            for (int32_t g = 0; g < N; ++g) v = fadd(v, fmul(gains[g][q], y[g]));
+            fstorem(o, m, v);
+        }
+    }
+}
+
+// ---- the voice loop ----------------------------------------------------------------------------------
+
+// A voice prepared for rendering this vector.
+struct voice_ready {
+    int32_t v;
+    voice_plan p;
+    toolkit::env_cursor cur;
+    float gains[max_outputs];
+    bool whole;                // all n samples from 0 in one chunk, envelope already read into env
+    float env[chunk_samples];
+};
+
+// The chunk of a whole voice (from sample 0, n samples).
+inline chunk_job whole_job(const render_context &ctx, const voice_ready &r, int32_t nq,
+                           t_sample *const *outs) noexcept {
+    return chunk_job{ctx.ring, ctx.ring_length, r.p.ip, r.p.acc, r.p.step, r.env, r.p.amp, r.p.m, nq,
+                     r.gains, outs};
+}
+
+// Renders a prepared voice alone; false when the voice is free afterwards.
+template <bool Interp, int32_t Outputs>
+bool render_ready(const render_context &ctx, voice_ready &r, t_sample *const *outs) noexcept {
+    const int32_t nq = Outputs > 0 ? Outputs : ctx.num_outputs;
+    if (r.whole) {
+        chunk<Interp, Outputs>(whole_job(ctx, r, nq, outs));
+        return voice_end(ctx, r.v, r.p);
+    }
+    t_sample *out[max_outputs];
+    int64_t ip = r.p.ip;
+    int64_t acc = r.p.acc;
+    for (int32_t done = 0; done < r.p.m; done += chunk_samples) {
+        const int32_t left = r.p.m - done;
+        const int32_t count = left < chunk_samples ? left : chunk_samples;
+        env_row(r.cur, count, Interp, ctx.interp_table, r.env);
+        for (int32_t q = 0; q < nq; ++q) out[q] = outs[q] + r.p.offset + done;
+        const chunk_job job{ctx.ring, ctx.ring_length, ip, acc, r.p.step, r.env, r.p.amp, count, nq,
+                            r.gains, out};
+        chunk<Interp, Outputs>(job);
+        if (count < left) voice_fold(ip, acc, count, r.p.step, ctx.ring_length);
+    }
+    return voice_end(ctx, r.v, r.p);
+}
+
+// Renders the group slot[0..g-1] of whole voices and finishes them.
+template <bool Interp, int32_t Outputs>
+void group_flush(const render_context &ctx, voice_ready *slot, int32_t g, t_sample *const *outs) noexcept {
+    if (g == 0) return;
+    carvell_busy &bits = *ctx.busy_bits;
+    if (g == 1 || group_max == 1) {
+        if (!render_ready<Interp, Outputs>(ctx, slot[0], outs)) bits.drop(slot[0].v);
+        return;
+    }
+    const int32_t nq = Outputs > 0 ? Outputs : ctx.num_outputs;
+    chunk_job jobs[group_max];
+    for (int32_t k = 0; k < g; ++k) jobs[k] = whole_job(ctx, slot[k], nq, outs);
+    if constexpr (group_max >= 2) {
+        if (g == 2) chunk_group<Interp, Outputs, 2>(jobs);
+    }
+    if constexpr (group_max >= 3) {
+        if (g == 3) chunk_group<Interp, Outputs, 3>(jobs);
+    }
+    if constexpr (group_max >= 4) {
+        if (g == 4) chunk_group<Interp, Outputs, 4>(jobs);
+    }
+    for (int32_t k = 0; k < g; ++k) {
+        if (!voice_end(ctx, slot[k].v, slot[k].p)) bits.drop(slot[k].v);
+    }
+}
+
+// Every voice of the busy bitmask below the limit, in ascending order; the bits of the voices found
+// free or freed are dropped. Where the level renders voices in groups, consecutive voices that
+// cover the whole vector inside the ring are gathered (up to group_max) and rendered together, each
+// voice's adds after those of the voices before it, as one at a time.
+template <bool Interp, int32_t Outputs>
+void render_voices(const render_context &ctx, t_sample *const *outs, int32_t n, int32_t limit) noexcept {
+    static_assert(group_max >= 1 && group_max <= 4);
+    carvell_busy &bits = *ctx.busy_bits;
+    const int32_t nq = Outputs > 0 ? Outputs : ctx.num_outputs;
+    voice_ready slot[group_max + 1];
+    int32_t g = 0; // voices gathered in slot[0..g-1]
+    for (int32_t w = 0; w < carvell_busy::words; ++w) {
+        uint64_t word = bits.word[w];
+        while (word != 0) {
+            const int32_t v = w * 64 + __builtin_ctzll(word);
+            word &= word - 1;
+            if (v >= limit) {
+                w = carvell_busy::words;
+                break;
+            }
+            voice_ready &r = slot[g];
+            r.v = v;
+            if (!voice_begin(ctx, v, n, r.cur, r.p)) {
+                bits.drop(v);
+                continue;
+            }
+            if (r.p.m <= 0) {
+                if (!voice_end(ctx, v, r.p)) bits.drop(v);
+                continue;
+            }
+            for (int32_t q = 0; q < nq; ++q) r.gains[q] = ctx.pool->voice_gain[q][v];
+            r.whole = group_max > 1 && r.p.offset == 0 && r.p.m == n && n <= chunk_samples;
+            if (r.whole) env_row(r.cur, n, Interp, ctx.interp_table, r.env);
+            if (r.whole && group_fits(whole_job(ctx, r, nq, outs))) {
+                if (++g == group_max) {
+                    group_flush<Interp, Outputs>(ctx, slot, g, outs);
+                    g = 0;
+                }
+                continue;
+            }
+            // Alone, after the voices gathered before it.
+            group_flush<Interp, Outputs>(ctx, slot, g, outs);
+            if (!render_ready<Interp, Outputs>(ctx, r, outs)) bits.drop(v);
+            g = 0;
+        }
+    }
+    group_flush<Interp, Outputs>(ctx, slot, g, outs);
+}

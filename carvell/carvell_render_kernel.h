@@ -7,8 +7,10 @@
 //   fset1, floadu, fstoreu, fadd (a + b, a the first operand), fmul, fsub, weight1 (k / 1024 of
 //   bits 6 to 15 of p, as a float), tail (the first `left` lanes), floadm, fstorem (those lanes
 //   only, the others read as zero and left alone),
-//   window_read<Interp>(w, idx, r0, r1): r0 = w[idx], r1 = w[idx + 1] for idx 0 to 2W - 2 (0 to
-//     2W - 1 without interpolation: r1 then unused), the 2W floats at w inside the ring,
+//   window_read<Interp>(base, pb, pv, r0, r1): with i = pv >> 16 per lane, r0 = base[i] and
+//     r1 = base[i + 1], where every i lies from pb >> 16 to (pb >> 16) + 2W - 2 (2W - 1 without
+//     interpolation: r1 then unused), pb >= 0 and the window of 2W floats from base + (pb >> 16)
+//     inside the ring,
 //   gather_read<Interp>(ring, length, j, r0, r1): j brought into 0 to L - 1 by one correction of L
 //     either way, r0 = ring[j], r1 = ring[j + 1, or 0 at the ring's end],
 //   env_row(cur, count, interp, table, env): the envelope values of count samples.
@@ -25,15 +27,26 @@
 // Speeds up to 2 either way: the reads of a block (interpolation partners included) lie within
 // 0 to 2W - 1 samples of the block's first index forwards, -(2W - 2) to 1 backwards, so a window of
 // 2W samples at a fixed offset from that index holds them. True when every block's window of the
-// chunk lies inside the ring; base_off is the window's offset.
-inline bool window_fits(const chunk_job &c, int32_t &base_off) noexcept {
+// chunk lies inside the ring; base_off is the window's offset from the block's first index, lo
+// the lowest window start of the chunk.
+inline bool window_fits(const chunk_job &c, int32_t &base_off, int64_t &lo) noexcept {
     if (c.step > 2 * 65536 || c.step < -2 * 65536) return false;
     base_off = c.step < 0 ? -(2 * W - 2) : 0;
     const int32_t blocks = (c.count + W - 1) / W;
     const int64_t ib_last = c.ip + ((c.acc + int64_t(blocks - 1) * W * c.step) >> 16);
-    const int64_t lo_min = (c.step < 0 ? ib_last : c.ip) + base_off;
+    lo = (c.step < 0 ? ib_last : c.ip) + base_off;
     const int64_t lo_max = (c.step < 0 ? c.ip : ib_last) + base_off;
-    return lo_min >= 0 && lo_max + 2 * W <= c.length;
+    return lo >= 0 && lo_max + 2 * W <= c.length;
+}
+
+// The window loop's positions, 16.16 in 32 bits from the chunk's lowest window start lo (a chunk's
+// reads stay within 2^10 samples of it): pb of the first block's window start, pv of each lane's
+// first sample. The whole samples added to the 16.16 offset acc leave bits 0 to 15 alone.
+inline int32_t window_pb(const chunk_job &c, int32_t base_off, int64_t lo) noexcept {
+    return int32_t(c.acc) + int32_t(c.ip + base_off - lo) * 65536;
+}
+inline vi window_pv(const chunk_job &c, int64_t lo, vi lane_step) noexcept {
+    return iadd(iset1(int32_t(c.acc) + int32_t(c.ip - lo) * 65536), lane_step);
 }
 
 // y of one block once the ring values are in: r0 = ring[j], r1 = ring[j1], p the lanes' 16.16
@@ -49,14 +62,12 @@ inline vf block_y(vf r0, vf r1, vi p, vf e, vf amp) noexcept {
     return fmul(fmul(x, e), amp);
 }
 
-// The window loop's block whose first sample is pb (16.16 from c.ip): its y.
+// The window loop's block (positions from base, see window_pb): its y.
 template <bool Interp>
-inline vf window_block(const chunk_job &c, const float *ring_w, vi lane_w, int64_t pb, vf e,
-                       vf amp) noexcept {
-    const vi p = iadd(iset1(int32_t(pb & 0xffff)), lane_w);
+inline vf window_block(const float *base, int32_t pb, vi pv, vf e, vf amp) noexcept {
     vf r0, r1;
-    window_read<Interp>(ring_w + (c.ip + (pb >> 16)), srai16(p), r0, r1);
-    return block_y<Interp>(r0, r1, p, e, amp);
+    window_read<Interp>(base, pb, pv, r0, r1);
+    return block_y<Interp>(r0, r1, pv, e, amp);
 }
 
 // The general loop's block at ring index ib and fraction fb: its y.
@@ -73,7 +84,7 @@ inline vf general_block(const chunk_job &c, vi lane_step, int64_t ib, int64_t fb
     vf r0, r1;
     if (lo >= 0 && lo + 2 * W <= c.length && rel_span <= 2 * W - 1) {
         // Every read of the block lies in ring[lo .. lo + 2W - 1], inside the ring.
-        window_read<Interp>(c.ring + lo, isub(rel, iset1(rel_min)), r0, r1);
+        window_read<Interp>(c.ring + lo, 0, isub(p, iset1(rel_min * 65536)), r0, r1);
     } else {
         // Near the ring's end or at speeds near 2 and above.
         gather_read<Interp>(c.ring, c.length, iadd(iset1(int32_t(ib)), rel), r0, r1);
@@ -118,21 +129,23 @@ void chunk(const chunk_job &c) noexcept {
     const int32_t whole = c.count - c.count % W;
 
     int32_t base_off = 0;
-    if (window_fits(c, base_off)) {
-        // No test per block (see window_fits). Lane offsets from the window's start: the added
-        // whole samples leave bits 0 to 15 alone.
-        const vi lane_w = isub(lane_step, iset1(base_off * 65536));
-        const float *const ring_w = c.ring + base_off;
-        int64_t pb = c.acc; // 16.16 offset of the block's first sample from c.ip
+    int64_t lo = 0;
+    if (window_fits(c, base_off, lo)) {
+        // No test per block (see window_fits).
+        const float *const base = c.ring + lo;
+        int32_t pb = window_pb(c, base_off, lo);
+        vi pv = window_pv(c, lo, lane_step);
+        const vi block_step = iset1(W * step);
         int32_t s0 = 0;
         for (; s0 < whole; s0 += W) {
-            const vf y = window_block<Interp>(c, ring_w, lane_w, pb, floadu(c.env + s0), amp);
+            const vf y = window_block<Interp>(base, pb, pv, floadu(c.env + s0), amp);
             block_add<Outputs>(gain, out, nq, s0, y);
-            pb += W * int64_t(step);
+            pb += W * step;
+            pv = iadd(pv, block_step);
         }
         if (s0 < c.count) {
             const vm m = tail(c.count - s0);
-            const vf y = window_block<Interp>(c, ring_w, lane_w, pb, floadm(c.env + s0, m), amp);
+            const vf y = window_block<Interp>(base, pb, pv, floadm(c.env + s0, m), amp);
             block_add_tail<Outputs>(gain, out, nq, s0, m, y);
         }
         return;
@@ -156,7 +169,8 @@ void chunk(const chunk_job &c) noexcept {
 // True when the chunk may join a group (chunk_group): the window loop applies.
 inline bool group_fits(const chunk_job &c) noexcept {
     int32_t base_off = 0;
-    return group_max > 1 && window_fits(c, base_off);
+    int64_t lo = 0;
+    return group_max > 1 && window_fits(c, base_off, lo);
 }
 
 // N voices (2 to group_max, ascending) over the same samples and outputs, each fitting its window:
@@ -164,20 +178,21 @@ inline bool group_fits(const chunk_job &c) noexcept {
 // load and one store per output and block for the group.
 template <bool Interp, int32_t Outputs, int32_t N>
 void chunk_group(const chunk_job *jobs) noexcept {
-    vi lanes[N];
     const float *rings[N];
     vf amps[N];
-    int64_t pos[N];
-    int64_t steps[N];
+    int32_t pb[N];
+    vi pv[N], block_step[N];
 #pragma GCC unroll 4
     for (int32_t g = 0; g < N; ++g) {
         int32_t base_off = 0;
-        window_fits(jobs[g], base_off);
-        lanes[g] = isub(lane_steps(int32_t(jobs[g].step)), iset1(base_off * 65536));
-        rings[g] = jobs[g].ring + base_off;
+        int64_t lo = 0;
+        window_fits(jobs[g], base_off, lo);
+        const int32_t step = int32_t(jobs[g].step);
+        rings[g] = jobs[g].ring + lo;
         amps[g] = fset1(jobs[g].amp);
-        pos[g] = jobs[g].acc;
-        steps[g] = W * jobs[g].step;
+        pb[g] = window_pb(jobs[g], base_off, lo);
+        pv[g] = window_pv(jobs[g], lo, lane_steps(step));
+        block_step[g] = iset1(W * step);
     }
     const int32_t nq = outputs_of<Outputs>(jobs[0]);
     vf gains[N][max_outputs];
@@ -194,9 +209,9 @@ void chunk_group(const chunk_job *jobs) noexcept {
         vf y[N];
 #pragma GCC unroll 4
         for (int32_t g = 0; g < N; ++g) {
-            y[g] = window_block<Interp>(jobs[g], rings[g], lanes[g], pos[g], floadu(jobs[g].env + s0),
-                                        amps[g]);
-            pos[g] += steps[g];
+            y[g] = window_block<Interp>(rings[g], pb[g], pv[g], floadu(jobs[g].env + s0), amps[g]);
+            pb[g] += W * int32_t(jobs[g].step);
+            pv[g] = iadd(pv[g], block_step[g]);
         }
 #pragma GCC unroll 8
         for (int32_t q = 0; q < (Outputs > 0 ? Outputs : nq); ++q) {
@@ -212,8 +227,7 @@ void chunk_group(const chunk_job *jobs) noexcept {
         vf y[N];
 #pragma GCC unroll 4
         for (int32_t g = 0; g < N; ++g)
-            y[g] = window_block<Interp>(jobs[g], rings[g], lanes[g], pos[g], floadm(jobs[g].env + s0, m),
-                                        amps[g]);
+            y[g] = window_block<Interp>(rings[g], pb[g], pv[g], floadm(jobs[g].env + s0, m), amps[g]);
         for (int32_t q = 0; q < nq; ++q) {
             float *o = out[q] + s0;
             vf v = floadm(o, m);

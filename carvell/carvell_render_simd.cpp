@@ -73,20 +73,24 @@ inline int32_t lane(vi v, int k) noexcept {
     }
 }
 // The pairs (w[i], w[i + 1]) of the four lanes, as r0 and r1.
-inline void pairs(const float *w, int32_t i0, int32_t i1, int32_t i2, int32_t i3, vf &r0, vf &r1) noexcept {
-    const auto at = [w](int32_t i) { return reinterpret_cast<const __m64 *>(w + i); };
+inline void pairs(const float *w, uint32_t i0, uint32_t i1, uint32_t i2, uint32_t i3, vf &r0, vf &r1) noexcept {
+    const auto at = [w](uint32_t i) { return reinterpret_cast<const __m64 *>(w + i); };
     const __m128 p01 = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), at(i0)), at(i1));
     const __m128 p23 = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), at(i2)), at(i3));
     r0 = _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(2, 0, 2, 0));
     r1 = _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(3, 1, 3, 1));
 }
+// The lanes' indices (0 or more) two at a time through 64-bit moves.
 template <bool Interp>
-inline void window_read(const float *w, vi idx, vf &r0, vf &r1) noexcept {
-    const int32_t i0 = lane(idx, 0), i1 = lane(idx, 1), i2 = lane(idx, 2), i3 = lane(idx, 3);
+inline void window_read(const float *base, int32_t, vi pv, vf &r0, vf &r1) noexcept {
+    const vi i = srai16(pv);
+    const uint64_t lo = uint64_t(_mm_cvtsi128_si64(i));
+    const uint64_t hi = uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(i, i)));
+    const uint32_t i0 = uint32_t(lo), i1 = uint32_t(lo >> 32), i2 = uint32_t(hi), i3 = uint32_t(hi >> 32);
     if constexpr (Interp) {
-        pairs(w, i0, i1, i2, i3, r0, r1);
+        pairs(base, i0, i1, i2, i3, r0, r1);
     } else {
-        r0 = _mm_setr_ps(w[i0], w[i1], w[i2], w[i3]);
+        r0 = _mm_setr_ps(base[i0], base[i1], base[i2], base[i3]);
         r1 = r0;
     }
 }
@@ -153,7 +157,9 @@ inline vf pick(vf a, vf b, vi idx) noexcept {
     return _mm256_blendv_ps(from_a, from_b, _mm256_castsi256_ps(_mm256_cmpgt_epi32(idx, _mm256_set1_epi32(7))));
 }
 template <bool Interp>
-inline void window_read(const float *w, vi idx, vf &r0, vf &r1) noexcept {
+inline void window_read(const float *base, int32_t pb, vi pv, vf &r0, vf &r1) noexcept {
+    const float *const w = base + (pb >> 16);
+    const vi idx = _mm256_sub_epi32(srai16(pv), _mm256_set1_epi32(pb >> 16));
     const vf a = _mm256_loadu_ps(w);
     const vf b = _mm256_loadu_ps(w + 8);
     r0 = pick(a, b, idx);
@@ -216,7 +222,9 @@ inline vm tail(int32_t left) noexcept { return __mmask16((1u << left) - 1u); }
 inline vf floadm(const float *p, vm m) noexcept { return _mm512_maskz_loadu_ps(m, p); }
 inline void fstorem(float *p, vm m, vf v) noexcept { _mm512_mask_storeu_ps(p, m, v); }
 template <bool Interp>
-inline void window_read(const float *w, vi idx, vf &r0, vf &r1) noexcept {
+inline void window_read(const float *base, int32_t pb, vi pv, vf &r0, vf &r1) noexcept {
+    const float *const w = base + (pb >> 16);
+    const vi idx = _mm512_sub_epi32(srai16(pv), _mm512_set1_epi32(pb >> 16));
     const vf a = _mm512_loadu_ps(w);
     const vf b = _mm512_loadu_ps(w + 16);
     r0 = _mm512_permutex2var_ps(a, idx, b);
@@ -290,7 +298,8 @@ inline void fstorem(float *p, vm m, vf v) noexcept {
     for (int32_t l = 0; l < m; ++l) p[l] = t[l];
 }
 template <bool Interp>
-inline void window_read(const float *w, vi idx, vf &r0, vf &r1) noexcept {
+inline void window_read(const float *w, int32_t, vi pv, vf &r0, vf &r1) noexcept {
+    const vi idx = srai16(pv);
     const int32_t i0 = vgetq_lane_s32(idx, 0), i1 = vgetq_lane_s32(idx, 1);
     const int32_t i2 = vgetq_lane_s32(idx, 2), i3 = vgetq_lane_s32(idx, 3);
     if constexpr (Interp) {

@@ -13,7 +13,9 @@
 //     inside the ring,
 //   gather_read<Interp>(ring, length, j, r0, r1): j brought into 0 to L - 1 by one correction of L
 //     either way, r0 = ring[j], r1 = ring[j + 1, or 0 at the ring's end],
-//   env_row(cur, count, interp, table, env): the envelope values of count samples.
+//   env_row(cur, count, interp, table, env): the envelope values of count samples, and
+//   fused_env: true where a lone voice's envelope is read block by block in its chunk's loop
+//     (env_window below) when it can be, false where env_row always gives the rows.
 // No #include here: everything is compiled for the including namespace's instruction set.
 //
 // Per block of W samples from the 16.16 position of its first one, lane l is at fb + l x step from
@@ -47,6 +49,87 @@ inline int32_t window_pb(const chunk_job &c, int32_t base_off, int64_t lo) noexc
 }
 inline vi window_pv(const chunk_job &c, int64_t lo, vi lane_step) noexcept {
     return iadd(iset1(int32_t(c.acc) + int32_t(c.ip - lo) * 65536), lane_step);
+}
+
+// ---- the envelope read in the chunk's loop --------------------------------------------------------
+// Where a voice's envelope reads over the chunk are the usual ones (every frame and its partner
+// inside the envelope, no clamp) at up to 2 frames per sample, and every block's window of 2W
+// frames lies inside the envelope, each block takes its envelope values where it needs them, with
+// the ring's window reads: no row through memory, no call per voice. Its values are the reader's
+// (toolkit/env_read.h): e = w1 x E[i + 1] + w0 x E[i] with the weights of the position's bits 6
+// to 15 (E[i] without interpolation).
+struct env_window {
+    const float *base; // the chunk's lowest window start
+    int32_t pb;        // 16.16 from base: the first block's window start
+    vi pv;             // 16.16 from base: each lane's first sample
+    int32_t block_pb;  // W x step
+    vi block_pv;
+};
+
+inline bool env_window_fits(const toolkit::env_cursor &cur, int32_t count, bool interp,
+                            env_window &e) noexcept {
+    const int64_t step = cur.step;
+    if (step > 2 * 65536 || step < -2 * 65536) return false;
+    const int64_t first = int64_t(cur.base) + (cur.offset >> 16);
+    const int64_t acc = cur.offset & 0xffff;
+    const int64_t end = first + ((acc + int64_t(count - 1) * step) >> 16);
+    const int64_t lo_read = first < end ? first : end;
+    const int64_t hi_read = first < end ? end : first;
+    const int64_t last = cur.last;
+    if (lo_read < 0 || (interp ? hi_read >= last : hi_read > last)) return false;
+    const int32_t base_off = step < 0 ? -(2 * W - 2) : 0;
+    const int32_t blocks = (count + W - 1) / W;
+    const int64_t ib_last = first + ((acc + int64_t(blocks - 1) * W * step) >> 16);
+    const int64_t lo = (step < 0 ? ib_last : first) + base_off;
+    const int64_t lo_max = (step < 0 ? first : ib_last) + base_off;
+    if (lo < 0 || lo_max + 2 * W > last + 1) return false;
+    e.base = cur.samples + lo;
+    e.pb = int32_t(acc) + int32_t(first + base_off - lo) * 65536;
+    e.pv = iadd(iset1(int32_t(acc) + int32_t(first - lo) * 65536), lane_steps(int32_t(step)));
+    e.block_pb = W * int32_t(step);
+    e.block_pv = iset1(W * int32_t(step));
+    return true;
+}
+
+// The envelope values of the next block, and the window moved on to the block after it.
+template <bool Interp>
+inline vf env_block(env_window &e) noexcept {
+    vf e0, e1;
+    window_read<Interp>(e.base, e.pb, e.pv, e0, e1);
+    vf v = e0;
+    if constexpr (Interp) {
+        const vf w1 = weight1(e.pv);
+        const vf w0 = fsub(fset1(1.0f), w1);
+        v = fadd(fmul(w1, e1), fmul(w0, e0));
+    }
+    e.pb += e.block_pb;
+    e.pv = iadd(e.pv, e.block_pv);
+    return v;
+}
+
+// The block's envelope values: from the window (Fused) or the chunk's row.
+template <bool Interp, bool Fused>
+inline vf env_next(const chunk_job &c, env_window *ew, int32_t s0) noexcept {
+    if constexpr (Fused) {
+        (void)c;
+        (void)s0;
+        return env_block<Interp>(*ew);
+    } else {
+        (void)ew;
+        return floadu(c.env + s0);
+    }
+}
+template <bool Interp, bool Fused>
+inline vf env_next_tail(const chunk_job &c, env_window *ew, int32_t s0, vm m) noexcept {
+    if constexpr (Fused) {
+        (void)c;
+        (void)s0;
+        (void)m;
+        return env_block<Interp>(*ew);
+    } else {
+        (void)ew;
+        return floadm(c.env + s0, m);
+    }
 }
 
 // y of one block once the ring values are in: r0 = ring[j], r1 = ring[j1], p the lanes' 16.16
@@ -110,9 +193,11 @@ inline void block_add_tail(const vf *gain, float *const *out, int32_t nq, int32_
 }
 
 // One chunk of one voice, the ring reads fused with the output adds: whole blocks, then the tail.
-template <bool Interp, int32_t Outputs>
-void chunk(const chunk_job &c) noexcept {
-    if (c.step > lane_step_max || c.step < -lane_step_max) {
+// Fused: the envelope values come from ew (env_window_fits held, and the step is at most
+// lane_step_max); otherwise from the row c.env.
+template <bool Interp, int32_t Outputs, bool Fused = false>
+void chunk(const chunk_job &c, env_window *ew = nullptr) noexcept {
+    if (!Fused && (c.step > lane_step_max || c.step < -lane_step_max)) {
         chunk_scalar<Interp>(c);
         return;
     }
@@ -138,14 +223,14 @@ void chunk(const chunk_job &c) noexcept {
         const vi block_step = iset1(W * step);
         int32_t s0 = 0;
         for (; s0 < whole; s0 += W) {
-            const vf y = window_block<Interp>(base, pb, pv, floadu(c.env + s0), amp);
+            const vf y = window_block<Interp>(base, pb, pv, env_next<Interp, Fused>(c, ew, s0), amp);
             block_add<Outputs>(gain, out, nq, s0, y);
             pb += W * step;
             pv = iadd(pv, block_step);
         }
         if (s0 < c.count) {
             const vm m = tail(c.count - s0);
-            const vf y = window_block<Interp>(base, pb, pv, floadm(c.env + s0, m), amp);
+            const vf y = window_block<Interp>(base, pb, pv, env_next_tail<Interp, Fused>(c, ew, s0, m), amp);
             block_add_tail<Outputs>(gain, out, nq, s0, m, y);
         }
         return;
@@ -155,13 +240,13 @@ void chunk(const chunk_job &c) noexcept {
     int64_t fb = c.acc;
     int32_t s0 = 0;
     for (; s0 < whole; s0 += W) {
-        const vf y = general_block<Interp>(c, lane_step, ib, fb, floadu(c.env + s0), amp);
+        const vf y = general_block<Interp>(c, lane_step, ib, fb, env_next<Interp, Fused>(c, ew, s0), amp);
         block_add<Outputs>(gain, out, nq, s0, y);
         block_advance(ib, fb, W * int64_t(step), c.length);
     }
     if (s0 < c.count) {
         const vm m = tail(c.count - s0);
-        const vf y = general_block<Interp>(c, lane_step, ib, fb, floadm(c.env + s0, m), amp);
+        const vf y = general_block<Interp>(c, lane_step, ib, fb, env_next_tail<Interp, Fused>(c, ew, s0, m), amp);
         block_add_tail<Outputs>(gain, out, nq, s0, m, y);
     }
 }
@@ -265,6 +350,16 @@ bool render_ready(const render_context &ctx, voice_ready &r, t_sample *const *ou
         return voice_end(ctx, r.v, r.p);
     }
     t_sample *out[max_outputs];
+    if (fused_env && r.p.m <= chunk_samples && r.p.step <= lane_step_max && r.p.step >= -lane_step_max) {
+        env_window ew;
+        if (env_window_fits(r.cur, r.p.m, Interp, ew)) {
+            for (int32_t q = 0; q < nq; ++q) out[q] = outs[q] + r.p.offset;
+            const chunk_job job{ctx.ring, ctx.ring_length, r.p.ip, r.p.acc, r.p.step, nullptr, r.p.amp,
+                                r.p.m, nq, r.gains, out};
+            chunk<Interp, Outputs, true>(job, &ew);
+            return voice_end(ctx, r.v, r.p);
+        }
+    }
     int64_t ip = r.p.ip;
     int64_t acc = r.p.acc;
     for (int32_t done = 0; done < r.p.m; done += chunk_samples) {

@@ -33,6 +33,7 @@ namespace {
 constexpr toolkit::simd_level level = toolkit::simd_level::sse2;
 constexpr int32_t W = 4;
 constexpr int32_t group_max = 1;
+constexpr bool fused_env = true;
 using vf = __m128;
 using vi = __m128i;
 using vm = int32_t; // lanes 0 to vm - 1
@@ -124,6 +125,7 @@ namespace {
 constexpr toolkit::simd_level level = toolkit::simd_level::avx2;
 constexpr int32_t W = 8;
 constexpr int32_t group_max = 1;
+constexpr bool fused_env = true;
 using vf = __m256;
 using vi = __m256i;
 using vm = __m256i; // all bits set in the lanes taken
@@ -196,6 +198,7 @@ namespace {
 constexpr toolkit::simd_level level = toolkit::simd_level::avx512;
 constexpr int32_t W = 16;
 constexpr int32_t group_max = 4;
+constexpr bool fused_env = false; // the toolkit's inline read (env_read_usual) gives the rows
 using vf = __m512;
 using vi = __m512i;
 using vm = __mmask16;
@@ -265,6 +268,7 @@ namespace {
 constexpr toolkit::simd_level level = toolkit::simd_level::neon;
 constexpr int32_t W = 4;
 constexpr int32_t group_max = 1;
+constexpr bool fused_env = true;
 using vf = float32x4_t;
 using vi = int32x4_t;
 using vm = int32_t; // lanes 0 to vm - 1

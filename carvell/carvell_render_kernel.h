@@ -7,12 +7,14 @@
 //   fset1, floadu, fstoreu, fadd (a + b, a the first operand), fmul, fsub, weight1 (k / 1024 of
 //   bits 6 to 15 of p, as a float), tail (the first `left` lanes), floadm, fstorem (those lanes
 //   only, the others read as zero and left alone),
-//   window_read<Interp>(base, pb, pv, r0, r1): with i = pv >> 16 per lane, r0 = base[i] and
-//     r1 = base[i + 1], where every i lies from pb >> 16 to (pb >> 16) + 2W - 2 (2W - 1 without
-//     interpolation: r1 then unused), pb >= 0 and the window of 2W floats from base + (pb >> 16)
-//     inside the ring,
+//   window_read<Interp, Narrow>(base, pb, pv, r0, r1): with i = pv >> 16 per lane, r0 = base[i]
+//     and r1 = base[i + 1], where pb >= 0 and every i lies from pb >> 16 to (pb >> 16) + 2W - 2
+//     (2W - 1 without interpolation: r1 then unused) inside the window of 2W floats from
+//     base + (pb >> 16); Narrow: every i lies from pb >> 16 to (pb >> 16) + W - 1, inside the
+//     window of W + 1 floats from there,
 //   gather_read<Interp>(ring, length, j, r0, r1): j brought into 0 to L - 1 by one correction of L
 //     either way, r0 = ring[j], r1 = ring[j + 1, or 0 at the ring's end],
+//   before_call(): what code of this instruction set does before it calls baseline code,
 //   env_row(cur, count, interp, table, env): the envelope values of count samples, and
 //   fused_env: true where a lone voice's envelope is read block by block in its chunk's loop
 //     (env_window below) when it can be, false where env_row always gives the rows.
@@ -26,76 +28,79 @@
 //   x = w0 x r0 + w1 x r1 (or r0), y = x x e x amp, out = out + gain x y per output, voices in
 // ascending order, in float, without FMA.
 
-// Speeds up to 2 either way: the reads of a block (interpolation partners included) lie within
-// 0 to 2W - 1 samples of the block's first index forwards, -(2W - 2) to 1 backwards, so a window of
-// 2W samples at a fixed offset from that index holds them. True when every block's window of the
-// chunk lies inside the ring; base_off is the window's offset from the block's first index, lo
-// the lowest window start of the chunk.
-inline bool window_fits(const chunk_job &c, int32_t &base_off, int64_t &lo) noexcept {
-    if (c.step > 2 * 65536 || c.step < -2 * 65536) return false;
-    base_off = c.step < 0 ? -(2 * W - 2) : 0;
-    const int32_t blocks = (c.count + W - 1) / W;
-    const int64_t ib_last = c.ip + ((c.acc + int64_t(blocks - 1) * W * c.step) >> 16);
-    lo = (c.step < 0 ? ib_last : c.ip) + base_off;
-    const int64_t lo_max = (c.step < 0 ? c.ip : ib_last) + base_off;
-    return lo >= 0 && lo_max + 2 * W <= c.length;
+// ---- window reads ------------------------------------------------------------------------------------
+// A stream of reads (the ring, or a voice's envelope) from index `first` at the 16.16 fraction acc
+// (0 to 65535), `step` per sample. At speeds up to 2 either way the reads of a block (interpolation
+// partners included) lie within 0 to 2W - 1 samples of the block's first index forwards, -(2W - 2)
+// to 1 backwards: a window of 2W samples at a fixed offset from that index holds them (wide). Up to
+// 1 either way the reads lie within 0 to W - 1 (or -(W - 1) to 0), their partners one on: a window
+// of W samples and the window one sample on hold them (narrow, one-source permutes). The plan
+// holds when every block's window of the chunk lies inside the stream's `length` samples.
+struct window_plan {
+    int64_t lo;  // the chunk's lowest window start
+    int32_t pb;  // 16.16 from lo: the first block's window start
+    int32_t pv0; // 16.16 from lo: the first sample (each lane adds lane x step)
+    bool narrow;
+};
+
+inline bool plan_window(int64_t first, int64_t acc, int64_t step, int32_t count, int64_t length,
+                        bool allow_narrow, window_plan &w) noexcept {
+    if (step > 2 * 65536 || step < -2 * 65536) return false;
+    w.narrow = allow_narrow && step <= 65536 && step >= -65536;
+    const int32_t base_off = step >= 0 ? 0 : w.narrow ? -(W - 1) : -(2 * W - 2);
+    const int32_t span = w.narrow ? W + 1 : 2 * W;
+    const int32_t blocks = (count + W - 1) / W;
+    const int64_t ib_last = first + ((acc + int64_t(blocks - 1) * W * step) >> 16);
+    w.lo = (step < 0 ? ib_last : first) + base_off;
+    const int64_t lo_max = (step < 0 ? first : ib_last) + base_off;
+    if (w.lo < 0 || lo_max + span > length) return false;
+    // Positions stay within 2^10 samples of lo (at most chunk_samples samples at a speed of at most
+    // 2), well inside 32 bits; the whole samples added to acc leave bits 0 to 15 alone.
+    w.pb = int32_t(acc) + int32_t(first + base_off - w.lo) * 65536;
+    w.pv0 = int32_t(acc) + int32_t(first - w.lo) * 65536;
+    return true;
 }
 
-// The window loop's positions, 16.16 in 32 bits from the chunk's lowest window start lo (a chunk's
-// reads stay within 2^10 samples of it): pb of the first block's window start, pv of each lane's
-// first sample. The whole samples added to the 16.16 offset acc leave bits 0 to 15 alone.
-inline int32_t window_pb(const chunk_job &c, int32_t base_off, int64_t lo) noexcept {
-    return int32_t(c.acc) + int32_t(c.ip + base_off - lo) * 65536;
-}
-inline vi window_pv(const chunk_job &c, int64_t lo, vi lane_step) noexcept {
-    return iadd(iset1(int32_t(c.acc) + int32_t(c.ip - lo) * 65536), lane_step);
+inline bool ring_plan(const chunk_job &c, bool allow_narrow, window_plan &w) noexcept {
+    return plan_window(c.ip, c.acc, c.step, c.count, c.length, allow_narrow, w);
 }
 
 // ---- the envelope read in the chunk's loop --------------------------------------------------------
-// Where a voice's envelope reads over the chunk are the usual ones (every frame and its partner
-// inside the envelope, no clamp) at up to 2 frames per sample, and every block's window of 2W
-// frames lies inside the envelope, each block takes its envelope values where it needs them, with
-// the ring's window reads: no row through memory, no call per voice. Its values are the reader's
+// Where every block's window of a voice's envelope reads over the chunk lies inside the envelope
+// (steps up to 2 frames per sample), every read is the usual one (no clamp, with or without
+// interpolation), and each block takes its envelope values where it needs them, with the ring's
+// window reads: no row through memory, no call per voice. Its values are the reader's
 // (toolkit/env_read.h): e = w1 x E[i + 1] + w0 x E[i] with the weights of the position's bits 6
 // to 15 (E[i] without interpolation).
 struct env_window {
     const float *base; // the chunk's lowest window start
-    int32_t pb;        // 16.16 from base: the first block's window start
-    vi pv;             // 16.16 from base: each lane's first sample
+    int32_t pb;        // 16.16 from base: the next block's window start
+    vi pv;             // 16.16 from base: each lane's next sample
     int32_t block_pb;  // W x step
     vi block_pv;
+    bool narrow;
 };
 
-inline bool env_window_fits(const toolkit::env_cursor &cur, int32_t count, bool interp,
-                            env_window &e) noexcept {
-    const int64_t step = cur.step;
-    if (step > 2 * 65536 || step < -2 * 65536) return false;
+inline bool env_window_fits(const toolkit::env_cursor &cur, int32_t count, env_window &e) noexcept {
+    window_plan w;
     const int64_t first = int64_t(cur.base) + (cur.offset >> 16);
-    const int64_t acc = cur.offset & 0xffff;
-    const int64_t end = first + ((acc + int64_t(count - 1) * step) >> 16);
-    const int64_t lo_read = first < end ? first : end;
-    const int64_t hi_read = first < end ? end : first;
-    const int64_t last = cur.last;
-    if (lo_read < 0 || (interp ? hi_read >= last : hi_read > last)) return false;
-    const int32_t base_off = step < 0 ? -(2 * W - 2) : 0;
-    const int32_t blocks = (count + W - 1) / W;
-    const int64_t ib_last = first + ((acc + int64_t(blocks - 1) * W * step) >> 16);
-    const int64_t lo = (step < 0 ? ib_last : first) + base_off;
-    const int64_t lo_max = (step < 0 ? first : ib_last) + base_off;
-    if (lo < 0 || lo_max + 2 * W > last + 1) return false;
-    e.base = cur.samples + lo;
-    e.pb = int32_t(acc) + int32_t(first + base_off - lo) * 65536;
-    e.pv = iadd(iset1(int32_t(acc) + int32_t(first - lo) * 65536), lane_steps(int32_t(step)));
-    e.block_pb = W * int32_t(step);
-    e.block_pv = iset1(W * int32_t(step));
+    if (!plan_window(first, cur.offset & 0xffff, cur.step, count, int64_t(cur.last) + 1, true, w))
+        return false;
+    const int32_t step = int32_t(cur.step);
+    e.base = cur.samples + w.lo;
+    e.pb = w.pb;
+    e.pv = iadd(iset1(w.pv0), lane_steps(step));
+    e.block_pb = W * step;
+    e.block_pv = iset1(W * step);
+    e.narrow = w.narrow;
     return true;
 }
 
 // The envelope values of the next block, and the window moved on to the block after it.
-template <bool Interp>
+template <bool Interp, bool Narrow>
 inline vf env_block(env_window &e) noexcept {
     vf e0, e1;
-    window_read<Interp>(e.base, e.pb, e.pv, e0, e1);
+    window_read<Interp, Narrow>(e.base, e.pb, e.pv, e0, e1);
     vf v = e0;
     if constexpr (Interp) {
         const vf w1 = weight1(e.pv);
@@ -107,29 +112,22 @@ inline vf env_block(env_window &e) noexcept {
     return v;
 }
 
-// The block's envelope values: from the window (Fused) or the chunk's row.
-template <bool Interp, bool Fused>
-inline vf env_next(const chunk_job &c, env_window *ew, int32_t s0) noexcept {
-    if constexpr (Fused) {
-        (void)c;
-        (void)s0;
-        return env_block<Interp>(*ew);
-    } else {
-        (void)ew;
+// Where a block's envelope values come from: the chunk's row, or the window (narrow or wide).
+enum class env_from { row, wide, narrow };
+
+template <bool Interp, env_from E>
+inline vf env_next(const chunk_job &c, env_window &ew, int32_t s0) noexcept {
+    if constexpr (E == env_from::row)
         return floadu(c.env + s0);
-    }
+    else
+        return env_block<Interp, E == env_from::narrow>(ew);
 }
-template <bool Interp, bool Fused>
-inline vf env_next_tail(const chunk_job &c, env_window *ew, int32_t s0, vm m) noexcept {
-    if constexpr (Fused) {
-        (void)c;
-        (void)s0;
-        (void)m;
-        return env_block<Interp>(*ew);
-    } else {
-        (void)ew;
+template <bool Interp, env_from E>
+inline vf env_next_tail(const chunk_job &c, env_window &ew, int32_t s0, vm m) noexcept {
+    if constexpr (E == env_from::row)
         return floadm(c.env + s0, m);
-    }
+    else
+        return env_block<Interp, E == env_from::narrow>(ew);
 }
 
 // y of one block once the ring values are in: r0 = ring[j], r1 = ring[j1], p the lanes' 16.16
@@ -145,11 +143,11 @@ inline vf block_y(vf r0, vf r1, vi p, vf e, vf amp) noexcept {
     return fmul(fmul(x, e), amp);
 }
 
-// The window loop's block (positions from base, see window_pb): its y.
-template <bool Interp>
+// The window loop's block (positions from base, see window_plan): its y.
+template <bool Interp, bool Narrow>
 inline vf window_block(const float *base, int32_t pb, vi pv, vf e, vf amp) noexcept {
     vf r0, r1;
-    window_read<Interp>(base, pb, pv, r0, r1);
+    window_read<Interp, Narrow>(base, pb, pv, r0, r1);
     return block_y<Interp>(r0, r1, pv, e, amp);
 }
 
@@ -167,7 +165,7 @@ inline vf general_block(const chunk_job &c, vi lane_step, int64_t ib, int64_t fb
     vf r0, r1;
     if (lo >= 0 && lo + 2 * W <= c.length && rel_span <= 2 * W - 1) {
         // Every read of the block lies in ring[lo .. lo + 2W - 1], inside the ring.
-        window_read<Interp>(c.ring + lo, 0, isub(p, iset1(rel_min * 65536)), r0, r1);
+        window_read<Interp, false>(c.ring + lo, 0, isub(p, iset1(rel_min * 65536)), r0, r1);
     } else {
         // Near the ring's end or at speeds near 2 and above.
         gather_read<Interp>(c.ring, c.length, iadd(iset1(int32_t(ib)), rel), r0, r1);
@@ -192,12 +190,76 @@ inline void block_add_tail(const vf *gain, float *const *out, int32_t nq, int32_
     }
 }
 
+// The window loop of a chunk (its ring plan w holds).
+template <bool Interp, int32_t Outputs, bool Narrow, env_from E>
+void window_loop(const chunk_job &c, const window_plan &w, env_window &ew, const vf *gain,
+                 float *const *out, vf amp) noexcept {
+    const int32_t nq = outputs_of<Outputs>(c);
+    const int32_t step = int32_t(c.step);
+    const float *const base = c.ring + w.lo;
+    int32_t pb = w.pb;
+    vi pv = iadd(iset1(w.pv0), lane_steps(step));
+    const vi block_step = iset1(W * step);
+    const int32_t whole = c.count - c.count % W;
+    int32_t s0 = 0;
+    for (; s0 < whole; s0 += W) {
+        const vf y = window_block<Interp, Narrow>(base, pb, pv, env_next<Interp, E>(c, ew, s0), amp);
+        block_add<Outputs>(gain, out, nq, s0, y);
+        pb += W * step;
+        pv = iadd(pv, block_step);
+    }
+    if (s0 < c.count) {
+        const vm m = tail(c.count - s0);
+        const vf y = window_block<Interp, Narrow>(base, pb, pv, env_next_tail<Interp, E>(c, ew, s0, m), amp);
+        block_add_tail<Outputs>(gain, out, nq, s0, m, y);
+    }
+}
+
+// The general loop of a chunk: each block reads through a window of its own when its reads fit
+// one inside the ring, else through indices brought into the ring.
+template <bool Interp, int32_t Outputs, env_from E>
+void general_loop(const chunk_job &c, env_window &ew, const vf *gain, float *const *out,
+                  vf amp) noexcept {
+    const int32_t nq = outputs_of<Outputs>(c);
+    const vi lane_step = lane_steps(int32_t(c.step));
+    const int32_t whole = c.count - c.count % W;
+    int64_t ib = c.ip;
+    int64_t fb = c.acc;
+    int32_t s0 = 0;
+    for (; s0 < whole; s0 += W) {
+        const vf y = general_block<Interp>(c, lane_step, ib, fb, env_next<Interp, E>(c, ew, s0), amp);
+        block_add<Outputs>(gain, out, nq, s0, y);
+        block_advance(ib, fb, W * c.step, c.length);
+    }
+    if (s0 < c.count) {
+        const vm m = tail(c.count - s0);
+        const vf y = general_block<Interp>(c, lane_step, ib, fb, env_next_tail<Interp, E>(c, ew, s0, m), amp);
+        block_add_tail<Outputs>(gain, out, nq, s0, m, y);
+    }
+}
+
+template <bool Interp, int32_t Outputs, env_from E>
+inline void chunk_loops(const chunk_job &c, env_window &ew, const vf *gain, float *const *out,
+                        vf amp) noexcept {
+    window_plan w;
+    if (ring_plan(c, true, w)) {
+        // No test per block (see plan_window).
+        if (w.narrow)
+            window_loop<Interp, Outputs, true, E>(c, w, ew, gain, out, amp);
+        else
+            window_loop<Interp, Outputs, false, E>(c, w, ew, gain, out, amp);
+    } else {
+        general_loop<Interp, Outputs, E>(c, ew, gain, out, amp);
+    }
+}
+
 // One chunk of one voice, the ring reads fused with the output adds: whole blocks, then the tail.
-// Fused: the envelope values come from ew (env_window_fits held, and the step is at most
-// lane_step_max); otherwise from the row c.env.
-template <bool Interp, int32_t Outputs, bool Fused = false>
+// With ew (env_window_fits held, and the step at most lane_step_max) the envelope values come from
+// its window; otherwise from the row c.env.
+template <bool Interp, int32_t Outputs>
 void chunk(const chunk_job &c, env_window *ew = nullptr) noexcept {
-    if (!Fused && (c.step > lane_step_max || c.step < -lane_step_max)) {
+    if (ew == nullptr && (c.step > lane_step_max || c.step < -lane_step_max)) {
+        before_call();
         chunk_scalar<Interp>(c);
         return;
     }
@@ -209,53 +271,20 @@ void chunk(const chunk_job &c, env_window *ew = nullptr) noexcept {
         out[q] = c.out[q];
     }
     const vf amp = fset1(c.amp);
-    const int32_t step = int32_t(c.step);
-    const vi lane_step = lane_steps(step);
-    const int32_t whole = c.count - c.count % W;
-
-    int32_t base_off = 0;
-    int64_t lo = 0;
-    if (window_fits(c, base_off, lo)) {
-        // No test per block (see window_fits).
-        const float *const base = c.ring + lo;
-        int32_t pb = window_pb(c, base_off, lo);
-        vi pv = window_pv(c, lo, lane_step);
-        const vi block_step = iset1(W * step);
-        int32_t s0 = 0;
-        for (; s0 < whole; s0 += W) {
-            const vf y = window_block<Interp>(base, pb, pv, env_next<Interp, Fused>(c, ew, s0), amp);
-            block_add<Outputs>(gain, out, nq, s0, y);
-            pb += W * step;
-            pv = iadd(pv, block_step);
-        }
-        if (s0 < c.count) {
-            const vm m = tail(c.count - s0);
-            const vf y = window_block<Interp>(base, pb, pv, env_next_tail<Interp, Fused>(c, ew, s0, m), amp);
-            block_add_tail<Outputs>(gain, out, nq, s0, m, y);
-        }
-        return;
-    }
-
-    int64_t ib = c.ip;
-    int64_t fb = c.acc;
-    int32_t s0 = 0;
-    for (; s0 < whole; s0 += W) {
-        const vf y = general_block<Interp>(c, lane_step, ib, fb, env_next<Interp, Fused>(c, ew, s0), amp);
-        block_add<Outputs>(gain, out, nq, s0, y);
-        block_advance(ib, fb, W * int64_t(step), c.length);
-    }
-    if (s0 < c.count) {
-        const vm m = tail(c.count - s0);
-        const vf y = general_block<Interp>(c, lane_step, ib, fb, env_next_tail<Interp, Fused>(c, ew, s0, m), amp);
-        block_add_tail<Outputs>(gain, out, nq, s0, m, y);
+    if (ew == nullptr) {
+        env_window none{};
+        chunk_loops<Interp, Outputs, env_from::row>(c, none, gain, out, amp);
+    } else if (ew->narrow) {
+        chunk_loops<Interp, Outputs, env_from::narrow>(c, *ew, gain, out, amp);
+    } else {
+        chunk_loops<Interp, Outputs, env_from::wide>(c, *ew, gain, out, amp);
     }
 }
 
 // True when the chunk may join a group (chunk_group): the window loop applies.
 inline bool group_fits(const chunk_job &c) noexcept {
-    int32_t base_off = 0;
-    int64_t lo = 0;
-    return group_max > 1 && window_fits(c, base_off, lo);
+    window_plan w;
+    return group_max > 1 && ring_plan(c, false, w);
 }
 
 // N voices (2 to group_max, ascending) over the same samples and outputs, each fitting its window:
@@ -269,14 +298,13 @@ void chunk_group(const chunk_job *jobs) noexcept {
     vi pv[N], block_step[N];
 #pragma GCC unroll 4
     for (int32_t g = 0; g < N; ++g) {
-        int32_t base_off = 0;
-        int64_t lo = 0;
-        window_fits(jobs[g], base_off, lo);
+        window_plan w;
+        ring_plan(jobs[g], false, w);
         const int32_t step = int32_t(jobs[g].step);
-        rings[g] = jobs[g].ring + lo;
+        rings[g] = jobs[g].ring + w.lo;
         amps[g] = fset1(jobs[g].amp);
-        pb[g] = window_pb(jobs[g], base_off, lo);
-        pv[g] = window_pv(jobs[g], lo, lane_steps(step));
+        pb[g] = w.pb;
+        pv[g] = iadd(iset1(w.pv0), lane_steps(step));
         block_step[g] = iset1(W * step);
     }
     const int32_t nq = outputs_of<Outputs>(jobs[0]);
@@ -294,7 +322,7 @@ void chunk_group(const chunk_job *jobs) noexcept {
         vf y[N];
 #pragma GCC unroll 4
         for (int32_t g = 0; g < N; ++g) {
-            y[g] = window_block<Interp>(rings[g], pb[g], pv[g], floadu(jobs[g].env + s0), amps[g]);
+            y[g] = window_block<Interp, false>(rings[g], pb[g], pv[g], floadu(jobs[g].env + s0), amps[g]);
             pb[g] += W * int32_t(jobs[g].step);
             pv[g] = iadd(pv[g], block_step[g]);
         }
@@ -312,7 +340,7 @@ void chunk_group(const chunk_job *jobs) noexcept {
         vf y[N];
 #pragma GCC unroll 4
         for (int32_t g = 0; g < N; ++g)
-            y[g] = window_block<Interp>(rings[g], pb[g], pv[g], floadm(jobs[g].env + s0, m), amps[g]);
+            y[g] = window_block<Interp, false>(rings[g], pb[g], pv[g], floadm(jobs[g].env + s0, m), amps[g]);
         for (int32_t q = 0; q < nq; ++q) {
             float *o = out[q] + s0;
             vf v = floadm(o, m);
@@ -352,11 +380,11 @@ bool render_ready(const render_context &ctx, voice_ready &r, t_sample *const *ou
     t_sample *out[max_outputs];
     if (fused_env && r.p.m <= chunk_samples && r.p.step <= lane_step_max && r.p.step >= -lane_step_max) {
         env_window ew;
-        if (env_window_fits(r.cur, r.p.m, Interp, ew)) {
+        if (env_window_fits(r.cur, r.p.m, ew)) {
             for (int32_t q = 0; q < nq; ++q) out[q] = outs[q] + r.p.offset;
             const chunk_job job{ctx.ring, ctx.ring_length, r.p.ip, r.p.acc, r.p.step, nullptr, r.p.amp,
                                 r.p.m, nq, r.gains, out};
-            chunk<Interp, Outputs, true>(job, &ew);
+            chunk<Interp, Outputs>(job, &ew);
             return voice_end(ctx, r.v, r.p);
         }
     }

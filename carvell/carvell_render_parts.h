@@ -78,7 +78,7 @@ void chunk_scalar(const chunk_job &c) noexcept {
 
 // The block walk shared by the vector kernels: (ib, fb) is the ring index and the 16.16 fraction
 // (0 to 65535) of a block's first sample; lanes are at fb + lane x step from ib.
-inline void block_advance(int64_t &ib, int64_t &fb, int64_t block_step, int32_t length) noexcept {
+[[gnu::always_inline]] inline void block_advance(int64_t &ib, int64_t &fb, int64_t block_step, int32_t length) noexcept {
     const int64_t t = fb + block_step;
     ib += t >> 16;
     fb = t & 0xffff;
@@ -153,15 +153,17 @@ struct voice_plan {
 
 // After a chunk of count samples: the whole samples folded into the index, so the fraction bits,
 // and so the weights and the indices modulo L, stay those of one unbroken accumulator.
-inline void voice_fold(int64_t &ip, int64_t &acc, int32_t count, int64_t step, int32_t length) noexcept {
+[[gnu::always_inline]] inline void voice_fold(int64_t &ip, int64_t &acc, int32_t count, int64_t step, int32_t length) noexcept {
     acc += int64_t(count) * step;
     const int64_t next = ip + (acc >> 16);
     ip = next >= 0 && next < length ? next : wrap(next, length);
     acc &= 0xffff;
 }
 
-// The record after the vector; false when the voice ended and was freed.
-inline bool voice_end(const render_context &ctx, int32_t v, const voice_plan &p) noexcept {
+// The record after the vector; false when the voice ended and was freed. Always inlined, as
+// voice_begin: a call from a kernel's AVX code into this baseline code would run its scalar SSE
+// instructions with the upper halves of the vector registers dirty, which costs dearly on x86.
+[[gnu::always_inline]] inline bool voice_end(const render_context &ctx, int32_t v, const voice_plan &p) noexcept {
     carvell_voice_pool &pool = *ctx.pool;
     if (p.m > 0) pool.voice_read_pos[v] = p.rp + double(p.m) * double(p.t);
     const int32_t left = pool.voice_remaining[v] - (p.m > 0 ? p.m : 0);

@@ -81,8 +81,8 @@ inline void pairs(const float *w, uint32_t i0, uint32_t i1, uint32_t i2, uint32_
     r0 = _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(2, 0, 2, 0));
     r1 = _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(3, 1, 3, 1));
 }
-// The lanes' indices (0 or more) two at a time through 64-bit moves.
-template <bool Interp>
+// The lanes' indices (0 or more) two at a time through 64-bit moves; narrow or wide alike.
+template <bool Interp, bool Narrow>
 inline void window_read(const float *base, int32_t, vi pv, vf &r0, vf &r1) noexcept {
     const vi i = srai16(pv);
     const uint64_t lo = uint64_t(_mm_cvtsi128_si64(i));
@@ -109,6 +109,7 @@ inline void gather_read(const float *ring, int32_t length, vi j, vf &r0, vf &r1)
         r1 = r0;
     }
 }
+inline void before_call() noexcept {}
 inline void env_row(toolkit::env_cursor &cur, int32_t count, bool interp, const float *table,
                     float *env) noexcept {
     toolkit::env_cursor_read(cur, count, interp, table, env, level);
@@ -158,14 +159,19 @@ inline vf pick(vf a, vf b, vi idx) noexcept {
     const __m256 from_b = _mm256_permutevar8x32_ps(b, idx);
     return _mm256_blendv_ps(from_a, from_b, _mm256_castsi256_ps(_mm256_cmpgt_epi32(idx, _mm256_set1_epi32(7))));
 }
-template <bool Interp>
+template <bool Interp, bool Narrow>
 inline void window_read(const float *base, int32_t pb, vi pv, vf &r0, vf &r1) noexcept {
     const float *const w = base + (pb >> 16);
     const vi idx = _mm256_sub_epi32(srai16(pv), _mm256_set1_epi32(pb >> 16));
-    const vf a = _mm256_loadu_ps(w);
-    const vf b = _mm256_loadu_ps(w + 8);
-    r0 = pick(a, b, idx);
-    r1 = Interp ? pick(a, b, _mm256_add_epi32(idx, _mm256_set1_epi32(1))) : r0;
+    if constexpr (Narrow) {
+        r0 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(w), idx);
+        r1 = Interp ? _mm256_permutevar8x32_ps(_mm256_loadu_ps(w + 1), idx) : r0;
+    } else {
+        const vf a = _mm256_loadu_ps(w);
+        const vf b = _mm256_loadu_ps(w + 8);
+        r0 = pick(a, b, idx);
+        r1 = Interp ? pick(a, b, _mm256_add_epi32(idx, _mm256_set1_epi32(1))) : r0;
+    }
 }
 template <bool Interp>
 inline void gather_read(const float *ring, int32_t length, vi j, vf &r0, vf &r1) noexcept {
@@ -181,8 +187,12 @@ inline void gather_read(const float *ring, int32_t length, vi j, vf &r0, vf &r1)
         r1 = r0;
     }
 }
+// Baseline code runs its SSE instructions slowly while the upper halves of the vector registers
+// are dirty (a merge with each of them): clear them before such a call.
+inline void before_call() noexcept { _mm256_zeroupper(); }
 inline void env_row(toolkit::env_cursor &cur, int32_t count, bool interp, const float *table,
                     float *env) noexcept {
+    before_call();
     toolkit::env_cursor_read(cur, count, interp, table, env, level);
 }
 
@@ -224,14 +234,19 @@ inline vf weight1(vi p) noexcept {
 inline vm tail(int32_t left) noexcept { return __mmask16((1u << left) - 1u); }
 inline vf floadm(const float *p, vm m) noexcept { return _mm512_maskz_loadu_ps(m, p); }
 inline void fstorem(float *p, vm m, vf v) noexcept { _mm512_mask_storeu_ps(p, m, v); }
-template <bool Interp>
+template <bool Interp, bool Narrow>
 inline void window_read(const float *base, int32_t pb, vi pv, vf &r0, vf &r1) noexcept {
     const float *const w = base + (pb >> 16);
     const vi idx = _mm512_sub_epi32(srai16(pv), _mm512_set1_epi32(pb >> 16));
-    const vf a = _mm512_loadu_ps(w);
-    const vf b = _mm512_loadu_ps(w + 16);
-    r0 = _mm512_permutex2var_ps(a, idx, b);
-    r1 = Interp ? _mm512_permutex2var_ps(a, _mm512_add_epi32(idx, _mm512_set1_epi32(1)), b) : r0;
+    if constexpr (Narrow) {
+        r0 = _mm512_permutexvar_ps(idx, _mm512_loadu_ps(w));
+        r1 = Interp ? _mm512_permutexvar_ps(idx, _mm512_loadu_ps(w + 1)) : r0;
+    } else {
+        const vf a = _mm512_loadu_ps(w);
+        const vf b = _mm512_loadu_ps(w + 16);
+        r0 = _mm512_permutex2var_ps(a, idx, b);
+        r1 = Interp ? _mm512_permutex2var_ps(a, _mm512_add_epi32(idx, _mm512_set1_epi32(1)), b) : r0;
+    }
 }
 template <bool Interp>
 inline void gather_read(const float *ring, int32_t length, vi j, vf &r0, vf &r1) noexcept {
@@ -248,10 +263,13 @@ inline void gather_read(const float *ring, int32_t length, vi j, vf &r0, vf &r1)
     }
 }
 // The usual envelope read inline, anything else through the reader.
+inline void before_call() noexcept { _mm256_zeroupper(); }
 inline void env_row(toolkit::env_cursor &cur, int32_t count, bool interp, const float *table,
                     float *env) noexcept {
-    if (!toolkit::env_read_usual(cur, count, interp, env))
+    if (!toolkit::env_read_usual(cur, count, interp, env)) {
+        before_call();
         toolkit::env_cursor_read(cur, count, interp, table, env, level);
+    }
 }
 
 #include "carvell_render_kernel.h"
@@ -301,7 +319,7 @@ inline void fstorem(float *p, vm m, vf v) noexcept {
     vst1q_f32(t, v);
     for (int32_t l = 0; l < m; ++l) p[l] = t[l];
 }
-template <bool Interp>
+template <bool Interp, bool Narrow>
 inline void window_read(const float *w, int32_t, vi pv, vf &r0, vf &r1) noexcept {
     const vi idx = srai16(pv);
     const int32_t i0 = vgetq_lane_s32(idx, 0), i1 = vgetq_lane_s32(idx, 1);
@@ -335,6 +353,7 @@ inline void gather_read(const float *ring, int32_t length, vi j, vf &r0, vf &r1)
         r1 = r0;
     }
 }
+inline void before_call() noexcept {}
 inline void env_row(toolkit::env_cursor &cur, int32_t count, bool interp, const float *table,
                     float *env) noexcept {
     toolkit::env_cursor_read(cur, count, interp, table, env, level);

@@ -192,9 +192,12 @@ inline void block_add_tail(const vf *gain, float *const *out, int32_t nq, int32_
 
 // The window loop of a chunk (its ring plan w holds).
 template <bool Interp, int32_t Outputs, bool Narrow, env_from E>
-void window_loop(const chunk_job &c, const window_plan &w, env_window &ew, const vf *gain,
-                 float *const *out, vf amp) noexcept {
+void window_loop(const chunk_job &c, const window_plan &w, const env_window &ew_in,
+                 const vf *gain_in, float *const *out_in, vf amp) noexcept {
     const int32_t nq = outputs_of<Outputs>(c);
+    env_window ew = ew_in; // a local copy the loop keeps in registers
+    const vf *const gain = gain_in;
+    float *const *const out = out_in;
     const int32_t step = int32_t(c.step);
     const float *const base = c.ring + w.lo;
     int32_t pb = w.pb;
@@ -218,9 +221,12 @@ void window_loop(const chunk_job &c, const window_plan &w, env_window &ew, const
 // The general loop of a chunk: each block reads through a window of its own when its reads fit
 // one inside the ring, else through indices brought into the ring.
 template <bool Interp, int32_t Outputs, env_from E>
-void general_loop(const chunk_job &c, env_window &ew, const vf *gain, float *const *out,
-                  vf amp) noexcept {
+void general_loop(const chunk_job &c, const env_window &ew_in, const vf *gain_in,
+                  float *const *out_in, vf amp) noexcept {
     const int32_t nq = outputs_of<Outputs>(c);
+    env_window ew = ew_in;
+    const vf *const gain = gain_in;
+    float *const *const out = out_in;
     const vi lane_step = lane_steps(int32_t(c.step));
     const int32_t whole = c.count - c.count % W;
     int64_t ib = c.ip;
@@ -239,8 +245,8 @@ void general_loop(const chunk_job &c, env_window &ew, const vf *gain, float *con
 }
 
 template <bool Interp, int32_t Outputs, env_from E>
-inline void chunk_loops(const chunk_job &c, env_window &ew, const vf *gain, float *const *out,
-                        vf amp) noexcept {
+inline void chunk_loops(const chunk_job &c, const env_window &ew, const vf *gain,
+                        float *const *out, vf amp) noexcept {
     window_plan w;
     if (ring_plan(c, true, w)) {
         // No test per block (see plan_window).

@@ -16,6 +16,7 @@
 //     either way, r0 = ring[j], r1 = ring[j + 1, or 0 at the ring's end],
 //   before_call(): what code of this instruction set does before it calls baseline code,
 //   env_row(cur, count, interp, table, env): the envelope values of count samples, and
+//   narrow_windows: true where narrow windows (below) pay, and
 //   fused_env: true where a lone voice's envelope is read block by block in its chunk's loop
 //     (env_window below) when it can be, false where env_row always gives the rows.
 // No #include here: everything is compiled for the including namespace's instruction set.
@@ -84,7 +85,7 @@ struct env_window {
 inline bool env_window_fits(const toolkit::env_cursor &cur, int32_t count, env_window &e) noexcept {
     window_plan w;
     const int64_t first = int64_t(cur.base) + (cur.offset >> 16);
-    if (!plan_window(first, cur.offset & 0xffff, cur.step, count, int64_t(cur.last) + 1, true, w))
+    if (!plan_window(first, cur.offset & 0xffff, cur.step, count, int64_t(cur.last) + 1, narrow_windows, w))
         return false;
     const int32_t step = int32_t(cur.step);
     e.base = cur.samples + w.lo;
@@ -248,7 +249,7 @@ template <bool Interp, int32_t Outputs, env_from E>
 inline void chunk_loops(const chunk_job &c, const env_window &ew, const vf *gain,
                         float *const *out, vf amp) noexcept {
     window_plan w;
-    if (ring_plan(c, true, w)) {
+    if (ring_plan(c, narrow_windows, w)) {
         // No test per block (see plan_window).
         if (w.narrow)
             window_loop<Interp, Outputs, true, E>(c, w, ew, gain, out, amp);

@@ -283,7 +283,7 @@ TOOLKIT_TARGET_END
 #elif defined(__aarch64__)
 
 // ---- NEON: 4 samples per block --------------------------------------------------------------------------
-// The window reads load each lane's pair of ring samples, as at SSE2.
+// The window reads pick each lane's samples out of the 8-float window by byte table lookups.
 namespace neon {
 namespace {
 constexpr toolkit::simd_level level = toolkit::simd_level::neon;
@@ -323,22 +323,19 @@ inline void fstorem(float *p, vm m, vf v) noexcept {
     vst1q_f32(t, v);
     for (int32_t l = 0; l < m; ++l) p[l] = t[l];
 }
+// The window's 8 floats as a 32-byte table, each lane's 4 bytes picked by table lookup (tbl):
+// byte k of lane l is 4 x idx_l + k.
 template <bool Interp, bool Narrow>
-inline void window_read(const float *w, int32_t, vi pv, vf &r0, vf &r1) noexcept {
-    const vi idx = srai16(pv);
-    const int32_t i0 = vgetq_lane_s32(idx, 0), i1 = vgetq_lane_s32(idx, 1);
-    const int32_t i2 = vgetq_lane_s32(idx, 2), i3 = vgetq_lane_s32(idx, 3);
-    if constexpr (Interp) {
-        // (w[i], w[i + 1]) per lane, then the firsts and the seconds
-        const vf p01 = vcombine_f32(vld1_f32(w + i0), vld1_f32(w + i1));
-        const vf p23 = vcombine_f32(vld1_f32(w + i2), vld1_f32(w + i3));
-        r0 = vuzp1q_f32(p01, p23);
-        r1 = vuzp2q_f32(p01, p23);
-    } else {
-        const float t[W] = {w[i0], w[i1], w[i2], w[i3]};
-        r0 = vld1q_f32(t);
-        r1 = r0;
-    }
+inline void window_read(const float *base, int32_t pb, vi pv, vf &r0, vf &r1) noexcept {
+    const float *const w = base + (pb >> 16);
+    const vi idx = vsubq_s32(srai16(pv), vdupq_n_s32(pb >> 16)); // 0 to 7
+    static constexpr uint8_t spread[16] = {0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12};
+    static constexpr uint8_t within[16] = {0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3};
+    const uint8x16_t low = vreinterpretq_u8_s32(vshlq_n_s32(idx, 2));
+    const uint8x16_t b = vaddq_u8(vqtbl1q_u8(low, vld1q_u8(spread)), vld1q_u8(within));
+    const uint8x16x2_t t = vld1q_u8_x2(reinterpret_cast<const uint8_t *>(w));
+    r0 = vreinterpretq_f32_u8(vqtbl2q_u8(t, b));
+    r1 = Interp ? vreinterpretq_f32_u8(vqtbl2q_u8(t, vaddq_u8(b, vdupq_n_u8(4)))) : r0;
 }
 template <bool Interp>
 inline void gather_read(const float *ring, int32_t length, vi j, vf &r0, vf &r1) noexcept {

@@ -29,7 +29,7 @@
 //   x = w0 x r0 + w1 x r1 (or r0), y = x x e x amp, out = out + gain x y per output, voices in
 // ascending order, in float, without FMA.
 
-// ---- window reads ------------------------------------------------------------------------------------
+// ---- window reads -------------------------------------------------------------------------------
 // A stream of reads (the ring, or a voice's envelope) from index `first` at the 16.16 fraction acc
 // (0 to 65535), `step` per sample. At speeds up to 2 either way the reads of a block (interpolation
 // partners included) lie within 0 to 2W - 1 samples of the block's first index forwards, -(2W - 2)
@@ -44,8 +44,10 @@ struct window_plan {
     bool narrow;
 };
 
-inline bool plan_window(int64_t first, int64_t acc, int64_t step, int32_t count, int64_t length,
-                        bool allow_narrow, window_plan &w) noexcept {
+// Always inlined, as env_window_fits: a call per voice and vector costs more than its body.
+[[gnu::always_inline]] inline bool plan_window(int64_t first, int64_t acc, int64_t step,
+                                               int32_t count, int64_t length, bool allow_narrow,
+                                               window_plan &w) noexcept {
     if (step > 2 * 65536 || step < -2 * 65536) return false;
     w.narrow = allow_narrow && step <= 65536 && step >= -65536;
     const int32_t base_off = step >= 0 ? 0 : w.narrow ? -(W - 1) : -(2 * W - 2);
@@ -66,7 +68,7 @@ inline bool ring_plan(const chunk_job &c, bool allow_narrow, window_plan &w) noe
     return plan_window(c.ip, c.acc, c.step, c.count, c.length, allow_narrow, w);
 }
 
-// ---- the envelope read in the chunk's loop --------------------------------------------------------
+// ---- the envelope read in the chunk's loop ------------------------------------------------------
 // Where every block's window of a voice's envelope reads over the chunk lies inside the envelope
 // (steps up to 2 frames per sample), every read is the usual one (no clamp, with or without
 // interpolation), and each block takes its envelope values where it needs them, with the ring's
@@ -82,10 +84,12 @@ struct env_window {
     bool narrow;
 };
 
-inline bool env_window_fits(const toolkit::env_cursor &cur, int32_t count, env_window &e) noexcept {
+[[gnu::always_inline]] inline bool env_window_fits(const toolkit::env_cursor &cur, int32_t count,
+                                                   env_window &e) noexcept {
     window_plan w;
     const int64_t first = int64_t(cur.base) + (cur.offset >> 16);
-    if (!plan_window(first, cur.offset & 0xffff, cur.step, count, int64_t(cur.last) + 1, narrow_windows, w))
+    if (!plan_window(first, cur.offset & 0xffff, cur.step, count, int64_t(cur.last) + 1,
+                     narrow_windows, w))
         return false;
     const int32_t step = int32_t(cur.step);
     e.base = cur.samples + w.lo;
@@ -207,14 +211,16 @@ void window_loop(const chunk_job &c, const window_plan &w, const env_window &ew_
     const int32_t whole = c.count - c.count % W;
     int32_t s0 = 0;
     for (; s0 < whole; s0 += W) {
-        const vf y = window_block<Interp, Narrow>(base, pb, pv, env_next<Interp, E>(c, ew, s0), amp);
+        const vf e = env_next<Interp, E>(c, ew, s0);
+        const vf y = window_block<Interp, Narrow>(base, pb, pv, e, amp);
         block_add<Outputs>(gain, out, nq, s0, y);
         pb += W * step;
         pv = iadd(pv, block_step);
     }
     if (s0 < c.count) {
         const vm m = tail(c.count - s0);
-        const vf y = window_block<Interp, Narrow>(base, pb, pv, env_next_tail<Interp, E>(c, ew, s0, m), amp);
+        const vf e = env_next_tail<Interp, E>(c, ew, s0, m);
+        const vf y = window_block<Interp, Narrow>(base, pb, pv, e, amp);
         block_add_tail<Outputs>(gain, out, nq, s0, m, y);
     }
 }
@@ -234,13 +240,15 @@ void general_loop(const chunk_job &c, const env_window &ew_in, const vf *gain_in
     int64_t fb = c.acc;
     int32_t s0 = 0;
     for (; s0 < whole; s0 += W) {
-        const vf y = general_block<Interp>(c, lane_step, ib, fb, env_next<Interp, E>(c, ew, s0), amp);
+        const vf e = env_next<Interp, E>(c, ew, s0);
+        const vf y = general_block<Interp>(c, lane_step, ib, fb, e, amp);
         block_add<Outputs>(gain, out, nq, s0, y);
         block_advance(ib, fb, W * c.step, c.length);
     }
     if (s0 < c.count) {
         const vm m = tail(c.count - s0);
-        const vf y = general_block<Interp>(c, lane_step, ib, fb, env_next_tail<Interp, E>(c, ew, s0, m), amp);
+        const vf e = env_next_tail<Interp, E>(c, ew, s0, m);
+        const vf y = general_block<Interp>(c, lane_step, ib, fb, e, amp);
         block_add_tail<Outputs>(gain, out, nq, s0, m, y);
     }
 }

@@ -259,10 +259,14 @@ inline void chunk_loops(const chunk_job &c, const env_window &ew, const vf *gain
     window_plan w;
     if (ring_plan(c, narrow_windows, w)) {
         // No test per block (see plan_window).
-        if (w.narrow)
-            window_loop<Interp, Outputs, true, E>(c, w, ew, gain, out, amp);
-        else
-            window_loop<Interp, Outputs, false, E>(c, w, ew, gain, out, amp);
+        // (Only the variants the level uses are instantiated.)
+        if constexpr (narrow_windows) {
+            if (w.narrow) {
+                window_loop<Interp, Outputs, true, E>(c, w, ew, gain, out, amp);
+                return;
+            }
+        }
+        window_loop<Interp, Outputs, false, E>(c, w, ew, gain, out, amp);
     } else {
         general_loop<Interp, Outputs, E>(c, ew, gain, out, amp);
     }
@@ -286,14 +290,20 @@ void chunk(const chunk_job &c, env_window *ew = nullptr) noexcept {
         out[q] = c.out[q];
     }
     const vf amp = fset1(c.amp);
-    if (ew == nullptr) {
-        env_window none{};
-        chunk_loops<Interp, Outputs, env_from::row>(c, none, gain, out, amp);
-    } else if (ew->narrow) {
-        chunk_loops<Interp, Outputs, env_from::narrow>(c, *ew, gain, out, amp);
-    } else {
-        chunk_loops<Interp, Outputs, env_from::wide>(c, *ew, gain, out, amp);
+    if constexpr (fused_env) {
+        if (ew != nullptr) {
+            if constexpr (narrow_windows) {
+                if (ew->narrow) {
+                    chunk_loops<Interp, Outputs, env_from::narrow>(c, *ew, gain, out, amp);
+                    return;
+                }
+            }
+            chunk_loops<Interp, Outputs, env_from::wide>(c, *ew, gain, out, amp);
+            return;
+        }
     }
+    env_window none{};
+    chunk_loops<Interp, Outputs, env_from::row>(c, none, gain, out, amp);
 }
 
 // True when the chunk may join a group (chunk_group): the window loop applies.
@@ -393,12 +403,13 @@ bool render_ready(const render_context &ctx, voice_ready &r, t_sample *const *ou
         return voice_end(ctx, r.v, r.p);
     }
     t_sample *out[max_outputs];
-    if (fused_env && r.p.m <= chunk_samples && r.p.step <= lane_step_max && r.p.step >= -lane_step_max) {
+    if constexpr (fused_env) {
         env_window ew;
-        if (env_window_fits(r.cur, r.p.m, ew)) {
+        if (r.p.m <= chunk_samples && r.p.step <= lane_step_max && r.p.step >= -lane_step_max &&
+            env_window_fits(r.cur, r.p.m, ew)) {
             for (int32_t q = 0; q < nq; ++q) out[q] = outs[q] + r.p.offset;
-            const chunk_job job{ctx.ring, ctx.ring_length, r.p.ip, r.p.acc, r.p.step, nullptr, r.p.amp,
-                                r.p.m, nq, r.gains, out};
+            const chunk_job job{ctx.ring, ctx.ring_length, r.p.ip,  r.p.acc, r.p.step, nullptr,
+                                r.p.amp,  r.p.m,           nq,      r.gains, out};
             chunk<Interp, Outputs>(job, &ew);
             return voice_end(ctx, r.v, r.p);
         }

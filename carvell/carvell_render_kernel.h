@@ -15,17 +15,17 @@
 //   gather_read<Interp>(ring, length, j, r0, r1): j brought into 0 to L - 1 by one correction of L
 //     either way, r0 = ring[j], r1 = ring[j + 1, or 0 at the ring's end],
 //   before_call(): what code of this instruction set does before it calls baseline code,
-//   env_row(cur, count, interp, table, env): the envelope values of count samples, and
-//   narrow_windows: true where narrow windows (below) pay, and
+//   env_row(cur, count, interp, table, env): the envelope values of count samples,
+//   narrow_windows: true where narrow windows (below) pay,
 //   fused_env: true where a lone voice's envelope is read block by block in its chunk's loop
 //     (env_window below) when it can be, false where env_row always gives the rows.
 // No #include here: everything is compiled for the including namespace's instruction set.
 //
-// Per block of W samples from the 16.16 position of its first one, lane l is at fb + l x step from
-// the block's ring index: p = fb + lane_steps, idx = p >> 16, weights from p's bits 6 to 15 (the
-// index offsets leave them alone). Reads come from a window of 2W consecutive ring samples where a
-// block's reads fit one inside the ring (speeds up to 2 either way, away from the ring's end), and
-// from indices brought into the ring otherwise. Then, as the plain path (carvell_render.cpp):
+// Per block of W samples, lane l is at its first sample's 16.16 position plus l x step, in 32 bits
+// from a nearby ring index (the chunk's lowest window start, or the block's own index): idx =
+// p >> 16, weights from p's bits 6 to 15 (the whole samples added leave them alone). Reads come
+// from a window of consecutive ring samples where a block's reads fit one inside the ring (speeds
+// up to 2 either way, away from the ring's end), and from indices brought into the ring otherwise. Then, as the plain path (carvell_render.cpp):
 //   x = w0 x r0 + w1 x r1 (or r0), y = x x e x amp, out = out + gain x y per output, voices in
 // ascending order, in float, without FMA.
 

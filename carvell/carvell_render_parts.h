@@ -33,7 +33,7 @@ struct chunk_job {
     int64_t ip;            // ring index, 0 to L - 1
     int64_t acc;           // 16.16 offset of the first sample from ip, 0 to 65535
     int64_t step;          // 16.16 per sample, |step| < L x 65536
-    const float *env;      // count envelope values
+    const float *env;      // count envelope values (null where the kernel reads them itself)
     float amp;
     int32_t count;         // 1 to chunk_samples
     int32_t num_outputs;   // 1 to max_outputs

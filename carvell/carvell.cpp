@@ -57,11 +57,8 @@ long pool_carve(t_carvell *x, char *base) noexcept {
     part(p.voice_transp, carvell_f32_block);
     part(p.voice_amp, carvell_f32_block);
     part(p.voice_length, carvell_f32_block);
-    part(p.voice_pan, carvell_f32_block);
-    part(p.voice_dist, carvell_f32_block);
     part(p.voice_env_inc, carvell_f32_block);
     part(p.voice_env_pos, carvell_f32_block);
-    part(p.voice_env_value, carvell_f32_block);
     part(p.voice_env_slot, carvell_i32_block);
     part(p.voice_offset, carvell_i32_block);
     part(p.voice_gain, gain_pointers_bytes(x));
@@ -107,8 +104,7 @@ void pool_reset(t_carvell *x) noexcept {
         p.voice_remaining[v] = 0;
         p.voice_read_pos[v] = 0.0;
         p.voice_transp[v] = p.voice_amp[v] = p.voice_length[v] = 0.0f;
-        p.voice_pan[v] = p.voice_dist[v] = 0.0f;
-        p.voice_env_inc[v] = p.voice_env_pos[v] = p.voice_env_value[v] = 0.0f;
+        p.voice_env_inc[v] = p.voice_env_pos[v] = 0.0f;
         p.voice_env_slot[v] = 0;
         p.voice_offset[v] = 0;
         for (int32_t q = 0; q < x->g.num_outputs; ++q) p.voice_gain[q][v] = 0.0f;

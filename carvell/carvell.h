@@ -36,11 +36,8 @@ struct carvell_voice_pool {
     float *voice_transp;        // ring samples read per output sample (negative: backwards)
     float *voice_amp;           // linear
     float *voice_length;        // samples, after the length bound
-    float *voice_pan;           // circle units
-    float *voice_dist;          // spread
     float *voice_env_inc;       // envelope frames per output sample (negative: backwards)
     float *voice_env_pos;       // frames, position at the start of the next rendered vector
-    float *voice_env_value;     // last envelope value read
     int32_t *voice_env_slot;    // envelope-table slot shaping the grain
     int32_t *voice_offset;      // first output sample in the current vector; 0 after the first
     float **voice_gain;         // num_outputs blocks of gains, fixed for the grain's life

@@ -88,8 +88,6 @@ bool grain_start(t_carvell *x, int32_t v, int32_t i, int32_t n, const grain_para
     pool.voice_read_pos[v] = start;
     pool.voice_remaining[v] = toolkit::trunc_i32(length);
     pool.voice_offset[v] = i;
-    pool.voice_pan[v] = p.pan;
-    pool.voice_dist[v] = p.dist;
     float gains[max_outputs] = {};
     toolkit::pan_gains(x->g.num_outputs, p.pan, p.dist, true, gains);
     for (int32_t q = 0; q < x->g.num_outputs; ++q) pool.voice_gain[q][v] = gains[q];

@@ -1,6 +1,7 @@
 // carvell_render.cpp: carvell~'s voices rendered out of the ring (audio thread): the reference path,
-// which is the definition, and the one dispatch point; the fast paths for SSE2 (the x86-64
-// baseline), AVX2 and AVX-512 are carvell_render_simd.cpp's kernels.
+// which is the definition, and the one dispatch point; the fast paths are one kernel
+// (carvell_render_kernel.h) compiled for SSE2 (the x86-64 baseline), AVX2, AVX-512 and arm64's
+// NEON (carvell_render_simd.cpp).
 //
 // What every path computes, per voice and output sample s of the voice's part of the vector:
 //   P  = acc + s x step                 16.16 offset from the ring index ip (64 bits)
@@ -27,6 +28,14 @@
 namespace carvell {
 
 namespace {
+
+// Machines with vector kernels (carvell_render_simd.cpp); the others render the plain path at
+// every level.
+#if TOOLKIT_X86_64 || defined(__aarch64__)
+constexpr bool has_kernels = true;
+#else
+constexpr bool has_kernels = false;
+#endif
 
 // ---- reference path -------------------------------------------------------------------------------
 
@@ -57,7 +66,7 @@ bool render_voice_reference(const render_context &ctx, int32_t v, t_sample *cons
                             int32_t n) noexcept {
     toolkit::env_cursor cur;
     voice_plan p;
-    if (!voice_begin(ctx, v, n, false, cur, p)) return false;
+    if (!voice_begin(ctx, v, n, cur, p)) return false;
     if (p.m > 0) {
         carvell_voice_pool &pool = *ctx.pool;
         const int32_t length_ring = ctx.ring_length;
@@ -81,7 +90,6 @@ bool render_voice_reference(const render_context &ctx, int32_t v, t_sample *cons
                 for (int32_t s = 0; s < count; ++s) o[s] += gain * y[s];
             }
             voice_fold(ip, acc, count, p.step, length_ring);
-            pool.voice_env_value[v] = env[count - 1];
         }
     }
     return voice_end(ctx, v, p);
@@ -92,14 +100,14 @@ bool render_voice_reference(const render_context &ctx, int32_t v, t_sample *cons
 void render(const render_context &ctx, t_sample *const *outs, int32_t n, int32_t limit,
             toolkit::simd_level level) noexcept {
     limit = std::min(limit, carvell_voices);
-    if (level == toolkit::simd_level::reference || !TOOLKIT_X86_64) {
+    if (level == toolkit::simd_level::reference || !has_kernels) {
         // Every slot below the limit, as the straightforward definition reads.
         for (int32_t v = 0; v < limit; ++v) {
             if (!render_voice_reference(ctx, v, outs, n)) ctx.busy_bits->drop(v);
         }
         return;
     }
-#if TOOLKIT_X86_64
+#if TOOLKIT_X86_64 || defined(__aarch64__)
     kernel_for(level, ctx.interp, ctx.num_outputs)(ctx, outs, n, limit);
 #endif
 }

@@ -4,9 +4,10 @@
 // voice order, and the voices that end are freed. Two paths give the same bits:
 // - the reference path visits every slot and renders a voice in two passes (ring reads into a
 //   scratch array, then one add loop per output);
-// - the fast paths (SSE2, AVX2, AVX-512; toolkit::simd_active picks one per vector) visit only the
-//   voices of the busy bitmask; AVX2 and AVX-512 fuse the ring read with the output adds, several
-//   samples at once (AVX-512 also several voices at once), SSE2 adds four samples at a time.
+// - the fast paths (SSE2, AVX2, AVX-512 on x86-64, NEON on arm64; the perform routine reads
+//   toolkit::simd_active once per vector and passes it down) visit only the voices of the busy
+//   bitmask and fuse the ring read with the output adds, a vector of samples at once (AVX-512
+//   also several voices at once).
 // Both do the same IEEE operations in the same order for every output sample, so only the speed
 // differs. A plain function on plain records, so tests call it without a host.
 #pragma once

@@ -25,7 +25,7 @@ inline int64_t wrap(int64_t p, int32_t length) noexcept {
     return q;
 }
 
-// ---- fast paths: one chunk of one voice, ring read fused with the output adds --------------------
+// ---- vector kernels: one chunk of one voice, ring read fused with the output adds ----------------
 
 struct chunk_job {
     const float *ring;
@@ -33,7 +33,7 @@ struct chunk_job {
     int64_t ip;            // ring index, 0 to L - 1
     int64_t acc;           // 16.16 offset of the first sample from ip, 0 to 65535
     int64_t step;          // 16.16 per sample, |step| < L x 65536
-    const float *env;      // count envelope values
+    const float *env;      // count envelope values (null where the kernel reads them itself)
     float amp;
     int32_t count;         // 1 to chunk_samples
     int32_t num_outputs;   // 1 to max_outputs
@@ -78,7 +78,7 @@ void chunk_scalar(const chunk_job &c) noexcept {
 
 // The block walk shared by the vector kernels: (ib, fb) is the ring index and the 16.16 fraction
 // (0 to 65535) of a block's first sample; lanes are at fb + lane x step from ib.
-inline void block_advance(int64_t &ib, int64_t &fb, int64_t block_step, int32_t length) noexcept {
+[[gnu::always_inline]] inline void block_advance(int64_t &ib, int64_t &fb, int64_t block_step, int32_t length) noexcept {
     const int64_t t = fb + block_step;
     ib += t >> 16;
     fb = t & 0xffff;
@@ -102,9 +102,9 @@ struct voice_plan {
 };
 
 // Prepares voice v. False when the voice is free afterwards without rendering: found free, or its
-// envelope gone (the flag is cleared). fast: the fast paths' equivalent shortcuts (same values).
-[[gnu::always_inline]] inline bool voice_begin(const render_context &ctx, int32_t v, int32_t n, bool fast,
-                        toolkit::env_cursor &cur, voice_plan &p) noexcept {
+// envelope gone (the flag is cleared).
+[[gnu::always_inline]] inline bool voice_begin(const render_context &ctx, int32_t v, int32_t n,
+                                               toolkit::env_cursor &cur, voice_plan &p) noexcept {
     carvell_voice_pool &pool = *ctx.pool;
     if (pool.voice_busy[v].load() == 0) return false;
     p.offset = pool.voice_offset[v];
@@ -123,19 +123,19 @@ struct voice_plan {
     // Any step is the same step modulo L ring samples: the index is reduced modulo L anyway.
     const double step_period = ring_len_d * 65536.0;
 
-    // Read position split into a ring index and a 16.16 offset from it.
+    // Read position split into a ring index and a 16.16 offset from it. The position is
+    // pm = rp - L x floor(rp / L); for 0 <= rp < 2L (every voice but a fresh one reduced at its
+    // start, or one that ran far) that is rp or rp - L without the division: the quotient rounds
+    // below 1 for rp < L (the largest double below L over L is at most 1 - 2^-53) and below 2
+    // for rp < 2L, so the floor is 0 or 1, and rp - L is exact (but for the sign of a zero, which
+    // ip and acc do not see).
     const double rp = pool.voice_read_pos[v];
     p.rp = rp;
     double pm;
-    if (fast && rp >= 0.0 && rp < 2.0 * ring_len_d) {
-        // The formula below without its division: for 0 <= rp < L the quotient rounds below 1
-        // (the largest double below L over L is at most 1 - 2^-53), and below 2 for rp < 2L,
-        // so the floor is 0 or 1 and pm is rp or rp - L (exact), the formula's values (but for
-        // the sign of a zero, which ip and acc do not see).
+    if (rp >= 0.0 && rp < 2.0 * ring_len_d)
         pm = rp < ring_len_d ? rp : rp - ring_len_d;
-    } else {
+    else
         pm = rp - ring_len_d * std::floor(rp / ring_len_d);
-    }
     if (!(pm >= 0.0 && pm < ring_len_d)) {
         // NB: for huge positions the formula above loses its exactness; fmod does not.
         pm = std::fmod(rp, ring_len_d);
@@ -144,28 +144,26 @@ struct voice_plan {
     }
     p.ip = int64_t(pm);
     p.acc = int64_t((pm - double(p.ip)) * 65536.0);
+    // The step modulo the period: fmod returns its argument exactly when that is already below it.
     const double sv = double(p.t) * 65536.0;
-    if (fast) {
-        // fmod returns its argument exactly when that is already below the period.
-        p.step = int64_t(std::fabs(sv) < step_period ? sv : std::fmod(sv, step_period));
-    } else {
-        p.step = int64_t(std::fmod(sv, step_period));
-    }
+    p.step = int64_t(std::fabs(sv) < step_period ? sv : std::fmod(sv, step_period));
     pool.voice_env_pos[v] = pool.voice_env_pos[v] + pool.voice_env_inc[v] * float(p.m);
     return true;
 }
 
 // After a chunk of count samples: the whole samples folded into the index, so the fraction bits,
 // and so the weights and the indices modulo L, stay those of one unbroken accumulator.
-inline void voice_fold(int64_t &ip, int64_t &acc, int32_t count, int64_t step, int32_t length) noexcept {
+[[gnu::always_inline]] inline void voice_fold(int64_t &ip, int64_t &acc, int32_t count, int64_t step, int32_t length) noexcept {
     acc += int64_t(count) * step;
     const int64_t next = ip + (acc >> 16);
     ip = next >= 0 && next < length ? next : wrap(next, length);
     acc &= 0xffff;
 }
 
-// The record after the vector; false when the voice ended and was freed.
-inline bool voice_end(const render_context &ctx, int32_t v, const voice_plan &p) noexcept {
+// The record after the vector; false when the voice ended and was freed. Always inlined, as
+// voice_begin: a call from a kernel's AVX code into this baseline code would run its scalar SSE
+// instructions with the upper halves of the vector registers dirty, which costs dearly on x86.
+[[gnu::always_inline]] inline bool voice_end(const render_context &ctx, int32_t v, const voice_plan &p) noexcept {
     carvell_voice_pool &pool = *ctx.pool;
     if (p.m > 0) pool.voice_read_pos[v] = p.rp + double(p.m) * double(p.t);
     const int32_t left = pool.voice_remaining[v] - (p.m > 0 ? p.m : 0);
@@ -180,8 +178,9 @@ inline bool voice_end(const render_context &ctx, int32_t v, const voice_plan &p)
 
 } // namespace
 
-// The vector kernels' renderer for `level` (sse2, avx2, avx512), interpolated or not, for the
-// context's output count (carvell_render_simd.cpp, x86-64 builds only).
+// The vector kernels' renderer for `level` (sse2, avx2, avx512; on arm64 every level but the
+// reference is NEON's), interpolated or not, for the context's output count
+// (carvell_render_simd.cpp, x86-64 and arm64 builds only).
 using render_fn = void (*)(const render_context &, t_sample *const *, int32_t, int32_t) noexcept;
 render_fn kernel_for(toolkit::simd_level level, bool interp, int32_t num_outputs) noexcept;
 

@@ -331,8 +331,8 @@ protected:
                 // of that vector it has been rendered once and its offset is back to 0.
                 if (off != 0) fault.record("carvell~ offset", b.id, v, vec, off);
                 if (slot < 0 || slot >= toolkit::env_slots) fault.record("carvell~ env slot", b.id, v, vec, slot);
-                const double fs[] = {p.voice_read_pos[v], p.voice_transp[v], p.voice_amp[v], p.voice_pan[v],
-                                     p.voice_dist[v],     p.voice_env_inc[v], p.voice_env_pos[v]};
+                const double fs[] = {p.voice_read_pos[v], p.voice_transp[v], p.voice_amp[v],
+                                     p.voice_env_inc[v], p.voice_env_pos[v]};
                 for (double f : fs) {
                     if (!finite(f)) fault.record("carvell~ voice value not finite", b.id, v, vec, f);
                 }

@@ -6,8 +6,10 @@
 // for byte. The voice mix covers ring wrap inside a vector both
 // ways, the interpolation partner wrapping to 0, speeds around the vector kernels' window limits
 // (2 on AVX-512, about 2 on AVX2), speeds 0, negative and huge, grains starting and ending inside a
-// vector, clamped and backward envelope reads, an envelope that is gone, NaN and infinities in the
-// ring and the envelope, gaps in the busy set across bitmask words, and voices above the limit.
+// vector, clamped and backward envelope reads, envelope steps around 2 frames per sample (the
+// kernels' envelope windows) and reads near the last frames, an envelope that is gone, NaN and
+// infinities in the ring and the envelope, gaps in the busy set across bitmask words, and voices
+// above the limit.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -67,6 +69,11 @@ std::vector<voice_case> voice_mix(int32_t length) {
         {25, 1.0f, L / 2 - 10.0, 10000, 0, 0.0f, sweep, 0, 1},    // through NaN and inf in the ring
         {26, 0.6f, 9000.0, 10000, 0, 290.0f, 1.0f, 0, 1},         // through NaN in the envelope
         {27, 1.0f, 1e17, 10000, 0, 0.0f, sweep, 0, 1},            // huge position: fmod
+        {28, 1.0f, 15000.0, 10000, 0, 400.5f, -0.3f, 0, 1},       // backward envelope inside the frames
+        {29, 0.9f, 16000.0, 10000, 0, 20.25f, 1.97f, 0, 1},       // envelope near 2 frames per sample
+        {30, 1.1f, 17000.0, 10000, 0, 480.0f, -1.99f, 0, 1},      // the same backwards
+        {31, 1.0f, 18000.0, 10000, 0, 3.0f, 2.5f, 0, 1},          // beyond 2 frames per sample
+        {32, 1.0f, 19000.0, 10000, 0, 495.7f, 0.05f, 0, 1},       // reaching the last frames
         {63, 1.5f, 10000.0, 10000, 0, 0.0f, sweep, 0, 1},
         {64, -2.0f, 11000.0, 10000, 0, 0.0f, sweep, 0, 1},
         {65, 0.33f, 12000.0, 10000, 0, 0.0f, sweep, 0, 1},
@@ -86,7 +93,7 @@ struct scene {
                          slot = remaining;
     std::vector<double> read_pos = std::vector<double>(carvell_voices);
     std::vector<float> transp = std::vector<float>(carvell_voices), amp = transp, len = transp,
-                       pan = transp, dist = transp, env_inc = transp, env_pos = transp, env_value = transp;
+                       env_inc = transp, env_pos = transp;
     std::vector<std::vector<float>> gain;
     std::vector<float *> gain_ptr;
     carvell_busy bits{};
@@ -127,11 +134,8 @@ struct scene {
         pool.voice_transp = transp.data();
         pool.voice_amp = amp.data();
         pool.voice_length = len.data();
-        pool.voice_pan = pan.data();
-        pool.voice_dist = dist.data();
         pool.voice_env_inc = env_inc.data();
         pool.voice_env_pos = env_pos.data();
-        pool.voice_env_value = env_value.data();
         pool.voice_env_slot = slot.data();
         pool.voice_offset = offset.data();
         pool.voice_gain = gain_ptr.data();
@@ -211,7 +215,6 @@ TEST(CarvellRenderPaths, EveryLevelGivesTheReferenceBits) {
                 EXPECT_TRUE(same_bytes(ref.offset, fast.offset));
                 EXPECT_TRUE(same_bytes(ref.read_pos, fast.read_pos));
                 EXPECT_TRUE(same_bytes(ref.env_pos, fast.env_pos));
-                EXPECT_TRUE(same_bytes(ref.env_value, fast.env_value));
                 for (int32_t v = 0; v < carvell_voices; ++v)
                     ASSERT_EQ(ref.busy[size_t(v)].load(), fast.busy[size_t(v)].load()) << "voice " << v;
                 EXPECT_EQ(std::memcmp(ref.bits.word, fast.bits.word, sizeof ref.bits.word), 0);

@@ -1,0 +1,505 @@
+// carvell_render_kernel.h: the vector kernel of carvell~'s renderer, included once per instruction
+// set by carvell_render_simd.cpp inside its own namespace, after that namespace has defined:
+//   level (its simd_level), W (floats per vector), group_max (voices rendered in one pass over the
+//   outputs, 1: one at a time), the vector types vf (W floats) and vi (W 32-bit integers), vm (the
+//   first lanes of a vector, for a block's tail), and
+//   iset1, iadd, isub, srai16 (arithmetic shift right by 16), lane_steps (lane x step),
+//   fset1, floadu, fstoreu, fadd (a + b, a the first operand), fmul, fsub, weight1 (k / 1024 of
+//   bits 6 to 15 of p, as a float), tail (the first `left` lanes), floadm, fstorem (those lanes
+//   only, the others read as zero and left alone),
+//   window_read<Interp, Narrow>(base, pb, pv, r0, r1): with i = pv >> 16 per lane, r0 = base[i]
+//     and r1 = base[i + 1], where pb >= 0 and every i lies from pb >> 16 to (pb >> 16) + 2W - 2
+//     (2W - 1 without interpolation: r1 then unused) inside the window of 2W floats from
+//     base + (pb >> 16); Narrow: every i lies from pb >> 16 to (pb >> 16) + W - 1, inside the
+//     window of W + 1 floats from there,
+//   gather_read<Interp>(ring, length, j, r0, r1): j brought into 0 to L - 1 by one correction of L
+//     either way, r0 = ring[j], r1 = ring[j + 1, or 0 at the ring's end],
+//   before_call(): what code of this instruction set does before it calls baseline code,
+//   env_row(cur, count, interp, table, env): the envelope values of count samples,
+//   narrow_windows: true where narrow windows (below) pay,
+//   fused_env: true where a lone voice's envelope is read block by block in its chunk's loop
+//     (env_window below) when it can be, false where env_row always gives the rows.
+// No #include here: everything is compiled for the including namespace's instruction set.
+//
+// Per block of W samples, lane l is at its first sample's 16.16 position plus l x step, in 32 bits
+// from a nearby ring index (the chunk's lowest window start, or the block's own index): idx =
+// p >> 16, weights from p's bits 6 to 15 (the whole samples added leave them alone). Reads come
+// from a window of consecutive ring samples where a block's reads fit one inside the ring (speeds
+// up to 2 either way, away from the ring's end), and from indices brought into the ring otherwise. Then, as the plain path (carvell_render.cpp):
+//   x = w0 x r0 + w1 x r1 (or r0), y = x x e x amp, out = out + gain x y per output, voices in
+// ascending order, in float, without FMA.
+
+// ---- window reads -------------------------------------------------------------------------------
+// A stream of reads (the ring, or a voice's envelope) from index `first` at the 16.16 fraction acc
+// (0 to 65535), `step` per sample. At speeds up to 2 either way the reads of a block (interpolation
+// partners included) lie within 0 to 2W - 1 samples of the block's first index forwards, -(2W - 2)
+// to 1 backwards: a window of 2W samples at a fixed offset from that index holds them (wide). Up to
+// 1 either way the reads lie within 0 to W - 1 (or -(W - 1) to 0), their partners one on: a window
+// of W samples and the window one sample on hold them (narrow, one-source permutes). The plan
+// holds when every block's window of the chunk lies inside the stream's `length` samples.
+struct window_plan {
+    int64_t lo;  // the chunk's lowest window start
+    int32_t pb;  // 16.16 from lo: the first block's window start
+    int32_t pv0; // 16.16 from lo: the first sample (each lane adds lane x step)
+    bool narrow;
+};
+
+// Always inlined, as env_window_fits: a call per voice and vector costs more than its body.
+[[gnu::always_inline]] inline bool plan_window(int64_t first, int64_t acc, int64_t step,
+                                               int32_t count, int64_t length, bool allow_narrow,
+                                               window_plan &w) noexcept {
+    if (step > 2 * 65536 || step < -2 * 65536) return false;
+    w.narrow = allow_narrow && step <= 65536 && step >= -65536;
+    const int32_t base_off = step >= 0 ? 0 : w.narrow ? -(W - 1) : -(2 * W - 2);
+    const int32_t span = w.narrow ? W + 1 : 2 * W;
+    const int32_t blocks = (count + W - 1) / W;
+    const int64_t ib_last = first + ((acc + int64_t(blocks - 1) * W * step) >> 16);
+    w.lo = (step < 0 ? ib_last : first) + base_off;
+    const int64_t lo_max = (step < 0 ? first : ib_last) + base_off;
+    if (w.lo < 0 || lo_max + span > length) return false;
+    // Positions stay within 2^10 samples of lo (at most chunk_samples samples at a speed of at most
+    // 2), well inside 32 bits; the whole samples added to acc leave bits 0 to 15 alone.
+    w.pb = int32_t(acc) + int32_t(first + base_off - w.lo) * 65536;
+    w.pv0 = int32_t(acc) + int32_t(first - w.lo) * 65536;
+    return true;
+}
+
+inline bool ring_plan(const chunk_job &c, bool allow_narrow, window_plan &w) noexcept {
+    return plan_window(c.ip, c.acc, c.step, c.count, c.length, allow_narrow, w);
+}
+
+// ---- the envelope read in the chunk's loop ------------------------------------------------------
+// Where every block's window of a voice's envelope reads over the chunk lies inside the envelope
+// (steps up to 2 frames per sample), every read is the usual one (no clamp, with or without
+// interpolation), and each block takes its envelope values where it needs them, with the ring's
+// window reads: no row through memory, no call per voice. Its values are the reader's
+// (toolkit/env_read.h): e = w1 x E[i + 1] + w0 x E[i] with the weights of the position's bits 6
+// to 15 (E[i] without interpolation).
+struct env_window {
+    const float *base; // the chunk's lowest window start
+    int32_t pb;        // 16.16 from base: the next block's window start
+    vi pv;             // 16.16 from base: each lane's next sample
+    int32_t block_pb;  // W x step
+    vi block_pv;
+    bool narrow;
+};
+
+[[gnu::always_inline]] inline bool env_window_fits(const toolkit::env_cursor &cur, int32_t count,
+                                                   env_window &e) noexcept {
+    window_plan w;
+    const int64_t first = int64_t(cur.base) + (cur.offset >> 16);
+    if (!plan_window(first, cur.offset & 0xffff, cur.step, count, int64_t(cur.last) + 1,
+                     narrow_windows, w))
+        return false;
+    const int32_t step = int32_t(cur.step);
+    e.base = cur.samples + w.lo;
+    e.pb = w.pb;
+    e.pv = iadd(iset1(w.pv0), lane_steps(step));
+    e.block_pb = W * step;
+    e.block_pv = iset1(W * step);
+    e.narrow = w.narrow;
+    return true;
+}
+
+// The envelope values of the next block, and the window moved on to the block after it.
+template <bool Interp, bool Narrow>
+inline vf env_block(env_window &e) noexcept {
+    vf e0, e1;
+    window_read<Interp, Narrow>(e.base, e.pb, e.pv, e0, e1);
+    vf v = e0;
+    if constexpr (Interp) {
+        const vf w1 = weight1(e.pv);
+        const vf w0 = fsub(fset1(1.0f), w1);
+        v = fadd(fmul(w1, e1), fmul(w0, e0));
+    }
+    e.pb += e.block_pb;
+    e.pv = iadd(e.pv, e.block_pv);
+    return v;
+}
+
+// Where a block's envelope values come from: the chunk's row, or the window (narrow or wide).
+enum class env_from { row, wide, narrow };
+
+template <bool Interp, env_from E>
+inline vf env_next(const chunk_job &c, env_window &ew, int32_t s0) noexcept {
+    if constexpr (E == env_from::row)
+        return floadu(c.env + s0);
+    else
+        return env_block<Interp, E == env_from::narrow>(ew);
+}
+template <bool Interp, env_from E>
+inline vf env_next_tail(const chunk_job &c, env_window &ew, int32_t s0, vm m) noexcept {
+    if constexpr (E == env_from::row)
+        return floadm(c.env + s0, m);
+    else
+        return env_block<Interp, E == env_from::narrow>(ew);
+}
+
+// y of one block once the ring values are in: r0 = ring[j], r1 = ring[j1], p the lanes' 16.16
+// offsets (bits 6 to 15 give the weights), e the block's envelope values.
+template <bool Interp>
+inline vf block_y(vf r0, vf r1, vi p, vf e, vf amp) noexcept {
+    vf x = r0;
+    if constexpr (Interp) {
+        const vf w1 = weight1(p);
+        const vf w0 = fsub(fset1(1.0f), w1);
+        x = fadd(fmul(w0, r0), fmul(w1, r1));
+    }
+    return fmul(fmul(x, e), amp);
+}
+
+// The window loop's block (positions from base, see window_plan): its y.
+template <bool Interp, bool Narrow>
+inline vf window_block(const float *base, int32_t pb, vi pv, vf e, vf amp) noexcept {
+    vf r0, r1;
+    window_read<Interp, Narrow>(base, pb, pv, r0, r1);
+    return block_y<Interp>(r0, r1, pv, e, amp);
+}
+
+// The general loop's block at ring index ib and fraction fb: its y.
+template <bool Interp>
+inline vf general_block(const chunk_job &c, vi lane_step, int64_t ib, int64_t fb, vf e,
+                        vf amp) noexcept {
+    const vi p = iadd(iset1(int32_t(fb)), lane_step);
+    const vi rel = srai16(p); // whole samples from ib, per lane
+    // Lane 0 is at 0, lane W - 1 at the other end of the block's reads.
+    const int32_t rel_last = int32_t((fb + (W - 1) * c.step) >> 16);
+    const int32_t rel_min = rel_last < 0 ? rel_last : 0;
+    const int32_t rel_span = (rel_last < 0 ? -rel_last : rel_last) + (Interp ? 1 : 0);
+    const int64_t lo = ib + rel_min;
+    vf r0, r1;
+    if (lo >= 0 && lo + 2 * W <= c.length && rel_span <= 2 * W - 1) {
+        // Every read of the block lies in ring[lo .. lo + 2W - 1], inside the ring.
+        window_read<Interp, false>(c.ring + lo, 0, isub(p, iset1(rel_min * 65536)), r0, r1);
+    } else {
+        // Near the ring's end or at speeds near 2 and above.
+        gather_read<Interp>(c.ring, c.length, iadd(iset1(int32_t(ib)), rel), r0, r1);
+    }
+    return block_y<Interp>(r0, r1, p, e, amp);
+}
+
+// out[q][s0..] += gain[q] x y over the block, for every output.
+template <int32_t Outputs>
+inline void block_add(const vf *gain, float *const *out, int32_t nq, int32_t s0, vf y) noexcept {
+    for (int32_t q = 0; q < (Outputs > 0 ? Outputs : nq); ++q) {
+        float *o = out[q] + s0;
+        fstoreu(o, fadd(floadu(o), fmul(gain[q], y)));
+    }
+}
+template <int32_t Outputs>
+inline void block_add_tail(const vf *gain, float *const *out, int32_t nq, int32_t s0, vm m,
+                           vf y) noexcept {
+    for (int32_t q = 0; q < (Outputs > 0 ? Outputs : nq); ++q) {
+        float *o = out[q] + s0;
+        fstorem(o, m, fadd(floadm(o, m), fmul(gain[q], y)));
+    }
+}
+
+// The window loop of a chunk (its ring plan w holds).
+template <bool Interp, int32_t Outputs, bool Narrow, env_from E>
+void window_loop(const chunk_job &c, const window_plan &w, const env_window &ew_in,
+                 const vf *gain_in, float *const *out_in, vf amp) noexcept {
+    const int32_t nq = outputs_of<Outputs>(c);
+    env_window ew = ew_in; // a local copy the loop keeps in registers
+    const vf *const gain = gain_in;
+    float *const *const out = out_in;
+    const int32_t step = int32_t(c.step);
+    const float *const base = c.ring + w.lo;
+    int32_t pb = w.pb;
+    vi pv = iadd(iset1(w.pv0), lane_steps(step));
+    const vi block_step = iset1(W * step);
+    const int32_t whole = c.count - c.count % W;
+    int32_t s0 = 0;
+    for (; s0 < whole; s0 += W) {
+        const vf e = env_next<Interp, E>(c, ew, s0);
+        const vf y = window_block<Interp, Narrow>(base, pb, pv, e, amp);
+        block_add<Outputs>(gain, out, nq, s0, y);
+        pb += W * step;
+        pv = iadd(pv, block_step);
+    }
+    if (s0 < c.count) {
+        const vm m = tail(c.count - s0);
+        const vf e = env_next_tail<Interp, E>(c, ew, s0, m);
+        const vf y = window_block<Interp, Narrow>(base, pb, pv, e, amp);
+        block_add_tail<Outputs>(gain, out, nq, s0, m, y);
+    }
+}
+
+// The general loop of a chunk: each block reads through a window of its own when its reads fit
+// one inside the ring, else through indices brought into the ring.
+template <bool Interp, int32_t Outputs, env_from E>
+void general_loop(const chunk_job &c, const env_window &ew_in, const vf *gain_in,
+                  float *const *out_in, vf amp) noexcept {
+    const int32_t nq = outputs_of<Outputs>(c);
+    env_window ew = ew_in;
+    const vf *const gain = gain_in;
+    float *const *const out = out_in;
+    const vi lane_step = lane_steps(int32_t(c.step));
+    const int32_t whole = c.count - c.count % W;
+    int64_t ib = c.ip;
+    int64_t fb = c.acc;
+    int32_t s0 = 0;
+    for (; s0 < whole; s0 += W) {
+        const vf e = env_next<Interp, E>(c, ew, s0);
+        const vf y = general_block<Interp>(c, lane_step, ib, fb, e, amp);
+        block_add<Outputs>(gain, out, nq, s0, y);
+        block_advance(ib, fb, W * c.step, c.length);
+    }
+    if (s0 < c.count) {
+        const vm m = tail(c.count - s0);
+        const vf e = env_next_tail<Interp, E>(c, ew, s0, m);
+        const vf y = general_block<Interp>(c, lane_step, ib, fb, e, amp);
+        block_add_tail<Outputs>(gain, out, nq, s0, m, y);
+    }
+}
+
+template <bool Interp, int32_t Outputs, env_from E>
+inline void chunk_loops(const chunk_job &c, const env_window &ew, const vf *gain,
+                        float *const *out, vf amp) noexcept {
+    window_plan w;
+    if (ring_plan(c, narrow_windows, w)) {
+        // No test per block (see plan_window).
+        // (Only the variants the level uses are instantiated.)
+        if constexpr (narrow_windows) {
+            if (w.narrow) {
+                window_loop<Interp, Outputs, true, E>(c, w, ew, gain, out, amp);
+                return;
+            }
+        }
+        window_loop<Interp, Outputs, false, E>(c, w, ew, gain, out, amp);
+    } else {
+        general_loop<Interp, Outputs, E>(c, ew, gain, out, amp);
+    }
+}
+
+// One chunk of one voice, the ring reads fused with the output adds: whole blocks, then the tail.
+// With ew (env_window_fits held, and the step at most lane_step_max) the envelope values come from
+// its window; otherwise from the row c.env.
+template <bool Interp, int32_t Outputs>
+void chunk(const chunk_job &c, env_window *ew = nullptr) noexcept {
+    if (ew == nullptr && (c.step > lane_step_max || c.step < -lane_step_max)) {
+        before_call();
+        chunk_scalar<Interp>(c);
+        return;
+    }
+    const int32_t nq = outputs_of<Outputs>(c);
+    vf gain[max_outputs];
+    float *out[max_outputs];
+    for (int32_t q = 0; q < nq; ++q) {
+        gain[q] = fset1(c.gain[q]);
+        out[q] = c.out[q];
+    }
+    const vf amp = fset1(c.amp);
+    if constexpr (fused_env) {
+        if (ew != nullptr) {
+            if constexpr (narrow_windows) {
+                if (ew->narrow) {
+                    chunk_loops<Interp, Outputs, env_from::narrow>(c, *ew, gain, out, amp);
+                    return;
+                }
+            }
+            chunk_loops<Interp, Outputs, env_from::wide>(c, *ew, gain, out, amp);
+            return;
+        }
+    }
+    env_window none{};
+    chunk_loops<Interp, Outputs, env_from::row>(c, none, gain, out, amp);
+}
+
+// True when the chunk may join a group (chunk_group): the window loop applies.
+inline bool group_fits(const chunk_job &c) noexcept {
+    window_plan w;
+    return group_max > 1 && ring_plan(c, false, w);
+}
+
+// N voices (2 to group_max, ascending) over the same samples and outputs, each fitting its window:
+// the blocks' y of all of them, then out + gain_1 x y_1 + ... + gain_N x y_N in voice order, one
+// load and one store per output and block for the group.
+template <bool Interp, int32_t Outputs, int32_t N>
+void chunk_group(const chunk_job *jobs) noexcept {
+    const float *rings[N];
+    vf amps[N];
+    int32_t pb[N];
+    vi pv[N], block_step[N];
+#pragma GCC unroll 4
+    for (int32_t g = 0; g < N; ++g) {
+        window_plan w;
+        ring_plan(jobs[g], false, w);
+        const int32_t step = int32_t(jobs[g].step);
+        rings[g] = jobs[g].ring + w.lo;
+        amps[g] = fset1(jobs[g].amp);
+        pb[g] = w.pb;
+        pv[g] = iadd(iset1(w.pv0), lane_steps(step));
+        block_step[g] = iset1(W * step);
+    }
+    const int32_t nq = outputs_of<Outputs>(jobs[0]);
+    vf gains[N][max_outputs];
+    float *out[max_outputs];
+    for (int32_t q = 0; q < nq; ++q) {
+#pragma GCC unroll 4
+        for (int32_t g = 0; g < N; ++g) gains[g][q] = fset1(jobs[g].gain[q]);
+        out[q] = jobs[0].out[q];
+    }
+    const int32_t count = jobs[0].count;
+    const int32_t whole = count - count % W;
+    int32_t s0 = 0;
+    for (; s0 < whole; s0 += W) {
+        vf y[N];
+#pragma GCC unroll 4
+        for (int32_t g = 0; g < N; ++g) {
+            y[g] = window_block<Interp, false>(rings[g], pb[g], pv[g], floadu(jobs[g].env + s0), amps[g]);
+            pb[g] += W * int32_t(jobs[g].step);
+            pv[g] = iadd(pv[g], block_step[g]);
+        }
+#pragma GCC unroll 8
+        for (int32_t q = 0; q < (Outputs > 0 ? Outputs : nq); ++q) {
+            float *o = out[q] + s0;
+            vf v = floadu(o);
+#pragma GCC unroll 4
+            for (int32_t g = 0; g < N; ++g) v = fadd(v, fmul(gains[g][q], y[g]));
+            fstoreu(o, v);
+        }
+    }
+    if (s0 < count) {
+        const vm m = tail(count - s0);
+        vf y[N];
+#pragma GCC unroll 4
+        for (int32_t g = 0; g < N; ++g)
+            y[g] = window_block<Interp, false>(rings[g], pb[g], pv[g], floadm(jobs[g].env + s0, m), amps[g]);
+        for (int32_t q = 0; q < nq; ++q) {
+            float *o = out[q] + s0;
+            vf v = floadm(o, m);
+            for (int32_t g = 0; g < N; ++g) v = fadd(v, fmul(gains[g][q], y[g]));
+            fstorem(o, m, v);
+        }
+    }
+}
+
+// ---- the voice loop ----------------------------------------------------------------------------------
+
+// A voice prepared for rendering this vector.
+struct voice_ready {
+    int32_t v;
+    voice_plan p;
+    toolkit::env_cursor cur;
+    float gains[max_outputs];
+    bool whole;                // all n samples from 0 in one chunk, envelope already read into env
+    float env[chunk_samples];
+};
+
+// The chunk of a whole voice (from sample 0, n samples).
+inline chunk_job whole_job(const render_context &ctx, const voice_ready &r, int32_t nq,
+                           t_sample *const *outs) noexcept {
+    return chunk_job{ctx.ring, ctx.ring_length, r.p.ip, r.p.acc, r.p.step, r.env, r.p.amp, r.p.m, nq,
+                     r.gains, outs};
+}
+
+// Renders a prepared voice alone; false when the voice is free afterwards.
+template <bool Interp, int32_t Outputs>
+bool render_ready(const render_context &ctx, voice_ready &r, t_sample *const *outs) noexcept {
+    const int32_t nq = Outputs > 0 ? Outputs : ctx.num_outputs;
+    if (r.whole) {
+        chunk<Interp, Outputs>(whole_job(ctx, r, nq, outs));
+        return voice_end(ctx, r.v, r.p);
+    }
+    t_sample *out[max_outputs];
+    if constexpr (fused_env) {
+        env_window ew;
+        if (r.p.m <= chunk_samples && r.p.step <= lane_step_max && r.p.step >= -lane_step_max &&
+            env_window_fits(r.cur, r.p.m, ew)) {
+            for (int32_t q = 0; q < nq; ++q) out[q] = outs[q] + r.p.offset;
+            const chunk_job job{ctx.ring, ctx.ring_length, r.p.ip,  r.p.acc, r.p.step, nullptr,
+                                r.p.amp,  r.p.m,           nq,      r.gains, out};
+            chunk<Interp, Outputs>(job, &ew);
+            return voice_end(ctx, r.v, r.p);
+        }
+    }
+    int64_t ip = r.p.ip;
+    int64_t acc = r.p.acc;
+    for (int32_t done = 0; done < r.p.m; done += chunk_samples) {
+        const int32_t left = r.p.m - done;
+        const int32_t count = left < chunk_samples ? left : chunk_samples;
+        env_row(r.cur, count, Interp, ctx.interp_table, r.env);
+        for (int32_t q = 0; q < nq; ++q) out[q] = outs[q] + r.p.offset + done;
+        const chunk_job job{ctx.ring, ctx.ring_length, ip, acc, r.p.step, r.env, r.p.amp, count, nq,
+                            r.gains, out};
+        chunk<Interp, Outputs>(job);
+        if (count < left) voice_fold(ip, acc, count, r.p.step, ctx.ring_length);
+    }
+    return voice_end(ctx, r.v, r.p);
+}
+
+// Renders the group slot[0..g-1] of whole voices and finishes them.
+template <bool Interp, int32_t Outputs>
+void group_flush(const render_context &ctx, voice_ready *slot, int32_t g, t_sample *const *outs) noexcept {
+    if (g == 0) return;
+    carvell_busy &bits = *ctx.busy_bits;
+    if (g == 1 || group_max == 1) {
+        if (!render_ready<Interp, Outputs>(ctx, slot[0], outs)) bits.drop(slot[0].v);
+        return;
+    }
+    const int32_t nq = Outputs > 0 ? Outputs : ctx.num_outputs;
+    chunk_job jobs[group_max];
+    for (int32_t k = 0; k < g; ++k) jobs[k] = whole_job(ctx, slot[k], nq, outs);
+    if constexpr (group_max >= 2) {
+        if (g == 2) chunk_group<Interp, Outputs, 2>(jobs);
+    }
+    if constexpr (group_max >= 3) {
+        if (g == 3) chunk_group<Interp, Outputs, 3>(jobs);
+    }
+    if constexpr (group_max >= 4) {
+        if (g == 4) chunk_group<Interp, Outputs, 4>(jobs);
+    }
+    for (int32_t k = 0; k < g; ++k) {
+        if (!voice_end(ctx, slot[k].v, slot[k].p)) bits.drop(slot[k].v);
+    }
+}
+
+// Every voice of the busy bitmask below the limit, in ascending order; the bits of the voices found
+// free or freed are dropped. Where the level renders voices in groups, consecutive voices that
+// cover the whole vector inside the ring are gathered (up to group_max) and rendered together, each
+// voice's adds after those of the voices before it, as one at a time.
+template <bool Interp, int32_t Outputs>
+void render_voices(const render_context &ctx, t_sample *const *outs, int32_t n, int32_t limit) noexcept {
+    static_assert(group_max >= 1 && group_max <= 4);
+    carvell_busy &bits = *ctx.busy_bits;
+    const int32_t nq = Outputs > 0 ? Outputs : ctx.num_outputs;
+    voice_ready slot[group_max + 1];
+    int32_t g = 0; // voices gathered in slot[0..g-1]
+    for (int32_t w = 0; w < carvell_busy::words; ++w) {
+        uint64_t word = bits.word[w];
+        while (word != 0) {
+            const int32_t v = w * 64 + __builtin_ctzll(word);
+            word &= word - 1;
+            if (v >= limit) {
+                w = carvell_busy::words;
+                break;
+            }
+            voice_ready &r = slot[g];
+            r.v = v;
+            if (!voice_begin(ctx, v, n, r.cur, r.p)) {
+                bits.drop(v);
+                continue;
+            }
+            if (r.p.m <= 0) {
+                if (!voice_end(ctx, v, r.p)) bits.drop(v);
+                continue;
+            }
+            for (int32_t q = 0; q < nq; ++q) r.gains[q] = ctx.pool->voice_gain[q][v];
+            r.whole = group_max > 1 && r.p.offset == 0 && r.p.m == n && n <= chunk_samples;
+            if (r.whole) env_row(r.cur, n, Interp, ctx.interp_table, r.env);
+            if (r.whole && group_fits(whole_job(ctx, r, nq, outs))) {
+                if (++g == group_max) {
+                    group_flush<Interp, Outputs>(ctx, slot, g, outs);
+                    g = 0;
+                }
+                continue;
+            }
+            // Alone, after the voices gathered before it.
+            group_flush<Interp, Outputs>(ctx, slot, g, outs);
+            if (!render_ready<Interp, Outputs>(ctx, r, outs)) bits.drop(v);
+            g = 0;
+        }
+    }
+    group_flush<Interp, Outputs>(ctx, slot, g, outs);
+}

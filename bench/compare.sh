@@ -18,10 +18,10 @@
 #
 # Usage: bench/compare.sh [--levels LIST] [--vectors LIST] [SECONDS|auto] [W1|W2|both]
 #        (a lone W1, W2 or both is the workload, with the automatic length)
-#   --levels LIST   rendering levels, from reference,sse2,avx2,avx512 (the default: all);
-#                   each render runs with GRAINHOST_SIMD=LEVEL. A level this machine lacks is
-#                   skipped with a line. Without --levels, a GRAINHOST_SIMD in the environment
-#                   names the only level.
+#   --levels LIST   rendering levels, from reference,sse2,avx2,avx512,neon (the default: every
+#                   level this machine runs); each render runs with GRAINHOST_SIMD=LEVEL. A level
+#                   this machine lacks is skipped with a line. Without --levels, a GRAINHOST_SIMD
+#                   in the environment names the only level.
 #   --vectors LIST  grainhost's vector sizes (default 64; the peers and Pd use their own 64),
 #                   e.g. --vectors 8,16,32,64,256. The peers and Pd are rendered once per round.
 #   SECONDS         audio seconds per render. "auto" (the default) renders 10 s of each
@@ -62,7 +62,7 @@ set -euo pipefail
 
 usage="usage: bench/compare.sh [--levels LIST] [--vectors LIST] [SECONDS|auto] [W1|W2|both]"
 root=$(cd "$(dirname "$0")/.." && pwd)
-all_levels=(reference sse2 avx2 avx512)
+all_levels=(reference sse2 avx2 avx512 neon)
 levels_arg=
 vectors_arg=64
 positional=()
@@ -117,16 +117,18 @@ if [[ $(uname -m) == x86_64 ]]; then
   machine_levels+=(sse2)
   has avx2 && machine_levels+=(avx2)
   has avx512f && has avx512bw && has avx512dq && has avx512vl && machine_levels+=(avx512)
+elif [[ $(uname -m) == aarch64 ]]; then
+  machine_levels+=(neon)
 fi
 if [[ -z $levels_arg ]]; then
   if [[ -n ${GRAINHOST_SIMD:-} ]]; then levels_arg=$GRAINHOST_SIMD
-  else levels_arg=$(IFS=,; echo "${all_levels[*]}"); fi
+  else levels_arg=$(IFS=,; echo "${machine_levels[*]}"); fi
 fi
 levels=()
 IFS=, read -r -a wanted <<<"$levels_arg"
 for l in "${wanted[@]}"; do
   [[ " ${all_levels[*]} " == *" $l "* ]] ||
-    { echo "$usage: unknown level '$l' (reference, sse2, avx2, avx512)" >&2; exit 2; }
+    { echo "$usage: unknown level '$l' (reference, sse2, avx2, avx512, neon)" >&2; exit 2; }
   if [[ " ${machine_levels[*]} " != *" $l "* ]]; then
     echo "level $l skipped: this machine does not run it" >&2; continue
   fi

@@ -173,6 +173,14 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
         int steps;
         if constexpr (vector_bookkeeping) {
             steps = pass_parts(b, s0, s1, from, count);
+        } else if (n <= chunk) {
+            // one pass over the whole vector: every voice's part is its own samples of the vector
+            steps = 0;
+            for (int j = 0; j < b.count; ++j) {
+                from[j] = b.first[j];
+                count[j] = b.length[j];
+                steps = count[j] > steps ? count[j] : steps;
+            }
         } else {
             steps = 0;
             for (int j = 0; j < b.count; ++j) {

@@ -18,6 +18,7 @@
 #include "brindel_render_batch.h"
 #include "toolkit/env_read.h"
 #include "toolkit/env_read_avx512.h"
+#include "toolkit/env_read_simd.h"
 
 namespace brindel::render {
 
@@ -28,6 +29,13 @@ constexpr int G = 8;  // vectors in flight in the oscillator pass
 constexpr int F = 4;  // floats per vector in the output pass
 constexpr bool block_outputs = false; // outputs summed voice by voice
 constexpr bool vector_bookkeeping = false;
+// The usual envelope read inline (toolkit/env_read_simd.h): W1 at 8-sample vectors 0.5 instructions
+// per grain-sample fewer. The AVX2 kernel, where the read's window takes four registers, counted
+// 0.4 more with it inline and keeps the call.
+constexpr bool env_inline = true;
+inline bool env_usual(toolkit::env_cursor &cur, int32_t n, bool interp, float *out) noexcept {
+    return toolkit::env_simd::sse2::read_usual(cur, n, interp, out);
+}
 using vd = __m128d;
 using vf = __m128;
 
@@ -94,6 +102,8 @@ constexpr int G = 8; // 16 ymm registers: 3 per vector of lanes, and room to wor
 constexpr int F = 8;
 constexpr bool block_outputs = false;
 constexpr bool vector_bookkeeping = false;
+constexpr bool env_inline = false; // envelope reads through env_cursor_read (see sse2)
+inline bool env_usual(toolkit::env_cursor &, int32_t, bool, float *) noexcept { return false; }
 using vd = __m256d;
 using vf = __m256;
 
@@ -174,6 +184,8 @@ constexpr int G = 16; // 16 vectors of lanes in flight hide the recurrence's lat
 constexpr int F = 16;
 constexpr bool block_outputs = true; // masked adds: outputs summed in registers
 constexpr bool vector_bookkeeping = true; // pass_parts, pass_state below
+constexpr bool env_inline = false; // block_pass reads through env_read_usual itself
+inline bool env_usual(toolkit::env_cursor &, int32_t, bool, float *) noexcept { return false; }
 using vd = __m512d;
 using vf = __m512;
 
@@ -432,6 +444,8 @@ constexpr int G = 8;  // 32 vector registers: 3 per vector of lanes, and room to
 constexpr int F = 4;  // floats per vector in the output pass
 constexpr bool block_outputs = false; // outputs summed voice by voice
 constexpr bool vector_bookkeeping = false;
+constexpr bool env_inline = false; // envelope reads through env_cursor_read
+inline bool env_usual(toolkit::env_cursor &, int32_t, bool, float *) noexcept { return false; }
 using vd = float64x2_t;
 using vf = float32x4_t;
 

@@ -102,8 +102,55 @@ constexpr int G = 8; // 16 ymm registers: 3 per vector of lanes, and room to wor
 constexpr int F = 8;
 constexpr bool block_outputs = false;
 constexpr bool vector_bookkeeping = false;
-constexpr bool env_inline = false; // envelope reads through env_cursor_read (see sse2)
-inline bool env_usual(toolkit::env_cursor &, int32_t, bool, float *) noexcept { return false; }
+// The usual read of a pass of at most 32 samples whose reads fit one window group (at W1's step
+// every such pass): the toolkit's kernel (toolkit/env_read_simd.h) for that one group, without
+// the level dispatch, the search for the group size and the saving of the registers the library
+// read's general loop needs. Any other read goes through env_cursor_read. The same primitives in
+// the same order as the kernel's read_groups over one group: the same bits. Its own function:
+// inlined into render_batch it made the 64-sample passes spill (W1 at 64-sample vectors 1.1
+// instructions per grain-sample more).
+constexpr bool env_inline = true;
+[[gnu::noinline]] bool env_usual_short(toolkit::env_cursor &cur, int32_t n, bool interp, float *out) noexcept {
+    namespace e = toolkit::env_simd::avx2;
+    const int64_t base = cur.base;
+    const int64_t step = cur.step;
+    const int64_t offset = cur.offset;
+    const int64_t last = cur.last;
+    // the read is the usual one (every index and partner inside the frames, as read_usual checks)
+    const int64_t i_first = base + (offset >> 16);
+    const int64_t i_end = base + ((offset + int64_t(n - 1) * step) >> 16);
+    const int64_t lo = i_first < i_end ? i_first : i_end;
+    const int64_t hi = i_first < i_end ? i_end : i_first;
+    if (n < 1 || lo < 0 || (interp ? hi >= last : hi > last)) return false;
+    // and one group takes it: the kernel's group size (the largest of 64, 32, 16, 8 samples whose
+    // reads fit the window at this step) is at least the power of two at or above n
+    const int64_t top = last - e::K + (interp ? 0 : 1);
+    const int64_t a = step < 0 ? -step : step;
+    const int64_t span = n <= 8 ? 8 : n <= 16 ? 16 : 32; // n <= 32
+    if (top < 0 || a * (span - 1) > (e::K - 1) * int64_t(65536)) return false;
+    e::reader r;
+    r.env = cur.samples;
+    r.base = base;
+    r.offset = offset;
+    r.step = step;
+    r.top = top;
+    r.tstep = e::lane_steps(toolkit::env_simd::low32(step));
+    r.bstep = e::iset1(toolkit::env_simd::low32(int64_t(e::W) * step));
+    r.group = int32_t(span);
+    r.interp = interp;
+    e::group_state g = e::group_at(r, 0, n);
+    int32_t j = 0;
+    for (; j + e::W <= n; j += e::W) {
+        e::store(out + j, e::block_values(g.win, g.pos, interp));
+        g.pos = e::iadd(g.pos, r.bstep);
+    }
+    if (j < n) e::store_part(out + j, e::block_values(g.win, g.pos, interp), n - j);
+    cur.offset = offset + int64_t(n) * step;
+    return true;
+}
+inline bool env_usual(toolkit::env_cursor &cur, int32_t n, bool interp, float *out) noexcept {
+    return n <= 32 && env_usual_short(cur, n, interp, out);
+}
 using vd = __m256d;
 using vf = __m256;
 

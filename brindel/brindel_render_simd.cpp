@@ -110,8 +110,10 @@ constexpr bool vector_bookkeeping = false;
 // inlined into render_batch it made the 64-sample passes spill (W1 at 64-sample vectors 1.1
 // instructions per grain-sample more).
 constexpr bool env_inline = true;
-[[gnu::noinline]] bool env_usual_short(toolkit::env_cursor &cur, int32_t n, bool interp, float *out) noexcept {
+template <bool Interp>
+[[gnu::noinline]] bool env_usual_short(toolkit::env_cursor &cur, int32_t n, float *out) noexcept {
     namespace e = toolkit::env_simd::avx2;
+    using toolkit::env_simd::low32;
     const int64_t base = cur.base;
     const int64_t step = cur.step;
     const int64_t offset = cur.offset;
@@ -121,35 +123,31 @@ constexpr bool env_inline = true;
     const int64_t i_end = base + ((offset + int64_t(n - 1) * step) >> 16);
     const int64_t lo = i_first < i_end ? i_first : i_end;
     const int64_t hi = i_first < i_end ? i_end : i_first;
-    if (n < 1 || lo < 0 || (interp ? hi >= last : hi > last)) return false;
+    if (n < 1 || lo < 0 || (Interp ? hi >= last : hi > last)) return false;
     // and one group takes it: the kernel's group size (the largest of 64, 32, 16, 8 samples whose
     // reads fit the window at this step) is at least the power of two at or above n
-    const int64_t top = last - e::K + (interp ? 0 : 1);
+    const int64_t top = last - e::K + (Interp ? 0 : 1);
     const int64_t a = step < 0 ? -step : step;
     const int64_t span = n <= 8 ? 8 : n <= 16 ? 16 : 32; // n <= 32
     if (top < 0 || a * (span - 1) > (e::K - 1) * int64_t(65536)) return false;
-    e::reader r;
-    r.env = cur.samples;
-    r.base = base;
-    r.offset = offset;
-    r.step = step;
-    r.top = top;
-    r.tstep = e::lane_steps(toolkit::env_simd::low32(step));
-    r.bstep = e::iset1(toolkit::env_simd::low32(int64_t(e::W) * step));
-    r.group = int32_t(span);
-    r.interp = interp;
-    e::group_state g = e::group_at(r, 0, n);
+    // group_at(reader, 0, n) and read_groups' blocks, spelled out with the reader's fields
+    int64_t low = (offset + (step < 0 ? int64_t(n - 1) * step : 0)) >> 16; // from base
+    if (base + low > top) low = top - base;
+    const e::window w = e::window_at(cur.samples + (base + low), Interp);
+    e::vi pos = e::iadd(e::iset1(low32(offset - low * 65536)), e::lane_steps(low32(step)));
+    const e::vi bstep = e::iset1(low32(int64_t(e::W) * step));
     int32_t j = 0;
     for (; j + e::W <= n; j += e::W) {
-        e::store(out + j, e::block_values(g.win, g.pos, interp));
-        g.pos = e::iadd(g.pos, r.bstep);
+        e::store(out + j, e::block_values(w, pos, Interp));
+        pos = e::iadd(pos, bstep);
     }
-    if (j < n) e::store_part(out + j, e::block_values(g.win, g.pos, interp), n - j);
+    if (j < n) e::store_part(out + j, e::block_values(w, pos, Interp), n - j);
     cur.offset = offset + int64_t(n) * step;
     return true;
 }
 inline bool env_usual(toolkit::env_cursor &cur, int32_t n, bool interp, float *out) noexcept {
-    return n <= 32 && env_usual_short(cur, n, interp, out);
+    if (n > 32) return false;
+    return interp ? env_usual_short<true>(cur, n, out) : env_usual_short<false>(cur, n, out);
 }
 using vd = __m256d;
 using vf = __m256;

@@ -29,12 +29,48 @@ constexpr int G = 8;  // vectors in flight in the oscillator pass
 constexpr int F = 4;  // floats per vector in the output pass
 constexpr bool block_outputs = false; // outputs summed voice by voice
 constexpr bool vector_bookkeeping = false;
-// The usual envelope read inline (toolkit/env_read_simd.h): W1 at 8-sample vectors 0.5 instructions
-// per grain-sample fewer. The AVX2 kernel, where the read's window takes four registers, counted
-// 0.4 more with it inline and keeps the call.
+// The usual envelope read (the whole pass inside the frames) by the toolkit's kernel
+// (toolkit/env_read_simd.h) for one group, without the level dispatch and with interp as a
+// template argument: W1 at 8-sample vectors 2 instructions per grain-sample fewer than through
+// env_cursor_read. The same primitives in the same order as the kernel's read_groups (SSE2 has no
+// window: one group takes every whole block of four, the scalar loop the rest): the same bits.
+// Steps of more than 4 frames per sample (the kernel's scalar loop) and reads that touch the
+// envelope's ends go through env_cursor_read.
 constexpr bool env_inline = true;
+template <bool Interp>
+[[gnu::noinline]] bool env_usual_short(toolkit::env_cursor &cur, int32_t n, float *out) noexcept {
+    namespace e = toolkit::env_simd::sse2;
+    using toolkit::env_simd::low32;
+    const int64_t base = cur.base;
+    const int64_t step = cur.step;
+    const int64_t offset = cur.offset;
+    const int64_t last = cur.last;
+    const int64_t i_first = base + (offset >> 16);
+    const int64_t i_end = base + ((offset + int64_t(n - 1) * step) >> 16);
+    const int64_t lo = i_first < i_end ? i_first : i_end;
+    const int64_t hi = i_first < i_end ? i_end : i_first;
+    if (n < 1 || lo < 0 || (Interp ? hi >= last : hi > last)) return false;
+    const int64_t a = step < 0 ? -step : step;
+    if (a > (int64_t(1) << 18)) return false;
+    const int32_t whole = n - n % e::W;
+    if (whole > 0) {
+        // group_at(reader, 0, whole) and read_groups' blocks, spelled out
+        const int64_t low = (offset + (step < 0 ? int64_t(whole - 1) * step : 0)) >> 16;
+        const e::window w = e::window_at(cur.samples + (base + low), Interp);
+        e::vi pos = e::iadd(e::iset1(low32(offset - low * 65536)), e::lane_steps(low32(step)));
+        const e::vi bstep = e::iset1(low32(int64_t(e::W) * step));
+        for (int32_t j = 0; j < whole; j += e::W) {
+            e::store(out + j, e::block_values(w, pos, Interp));
+            pos = e::iadd(pos, bstep);
+        }
+    }
+    if (whole < n)
+        e::scalar_read(cur.samples, base, offset + int64_t(whole) * step, step, n - whole, Interp, out + whole);
+    cur.offset = offset + int64_t(n) * step;
+    return true;
+}
 inline bool env_usual(toolkit::env_cursor &cur, int32_t n, bool interp, float *out) noexcept {
-    return toolkit::env_simd::sse2::read_usual(cur, n, interp, out);
+    return interp ? env_usual_short<true>(cur, n, out) : env_usual_short<false>(cur, n, out);
 }
 using vd = __m128d;
 using vf = __m128;

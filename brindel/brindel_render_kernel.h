@@ -9,8 +9,8 @@
 //   first operand, as add_into in the instruction set's encoding), fmul, block_outputs: true when the namespace
 //   defines block_pass (after this file) to sum the outputs block by block, and level: the
 //   instruction set's simd_level, which the envelope reads are given; env_inline: true when the
-//   namespace defines env_usual (the toolkit's inline usual read, false when the read is not the
-//   usual one) for the kernel to call before env_cursor_read.
+//   namespace's env_usual reads the usual envelope reads itself (with the toolkit's kernel
+//   primitives; false when it declines a read) before the kernel calls env_cursor_read.
 // No #include here: everything is compiled for the including namespace's instruction set.
 //
 // Arithmetic, the same IEEE operations in the same order as the per-voice reference:
@@ -152,11 +152,10 @@ void voice_add_pair(const float *y0, const float *env0, double amp0, const float
     }
 }
 
-// A voice's envelope values of one pass. Where the namespace sets env_inline, the usual read (the
-// whole pass inside the frames) runs the toolkit's kernel for the instruction set inline
-// (env_usual), any other goes through env_cursor_read; the same kernel and the same bits either
-// way. Inline, a read of a few samples saves the call, the level dispatch and the saving of
-// registers.
+// A voice's envelope values of one pass. Where the namespace sets env_inline, the reads its
+// env_usual takes (the usual ones: the whole pass inside the frames) run the toolkit's kernel
+// primitives there, without the library call's level dispatch and set-up; any other goes through
+// env_cursor_read. The same kernel and the same bits either way.
 inline void env_read(toolkit::env_cursor &cur, int c, bool interp, const float *interp_table,
                      float *out) noexcept {
     if constexpr (env_inline) {

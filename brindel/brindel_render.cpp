@@ -133,6 +133,22 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
     batch &b = *x->render_batch;
     scratch &s = *x->render_scratch;
     b.count = 0;
+    // The voice arrays in locals: the stores below (batch, voice records, the busy flag) would
+    // otherwise make the compiler load each array's address again for every voice.
+    toolkit::shared_word<int32_t> *const busy = x->voice_busy;
+    int32_t *const delay = x->voice_delay;
+    int32_t *const remaining = x->voice_remaining;
+    const float *const env_inc = x->voice_env_inc;
+    float *const env_pos = x->voice_env_pos;
+    const int32_t *const env_slot = x->voice_env_slot;
+    const float *const osc_coef = x->voice_osc_coef;
+    const float *const osc_y1 = x->voice_osc_y1;
+    const float *const osc_y2 = x->voice_osc_y2;
+    const float *const amp = x->voice_amp;
+    const float *gain[N];
+    for (int o = 0; o < N; ++o) gain[o] = x->voice_gain[o];
+    const toolkit::env_table &table = x->g.env;
+    int count = 0; // voices in the batch so far (b.count is set for the kernel)
     const int32_t words = (limit + 63) / 64;
     for (int32_t w = 0; w < words; ++w) {
         uint64_t bits = x->busy_hint.word[w];
@@ -142,54 +158,57 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
             const int32_t k = w * 64 + __builtin_ctzll(bits);
             bits &= bits - 1;
             // The bookkeeping of voice_render, in the same order.
-            if (x->voice_busy[k].load() == 0) {
+            if (busy[k].load() == 0) {
                 x->busy_hint.drop(k);
                 continue;
             }
-            const int32_t d = x->voice_delay[k];
+            const int32_t d = delay[k];
             if (d >= n) {
-                x->voice_delay[k] = d - n;
+                delay[k] = d - n;
                 continue;
             }
-            const int32_t c = std::min<int32_t>(n - d, x->voice_remaining[k]);
+            const int32_t c = std::min<int32_t>(n - d, remaining[k]);
             if (c > 0) {
-                const float pos = x->voice_env_pos[k];
-                const float inc = x->voice_env_inc[k];
-                const int j = b.count;
-                if (!toolkit::env_cursor_start(b.cursor[j], x->g.env, x->voice_env_slot[k], pos, inc)) {
-                    x->voice_busy[k].store(0);
+                const float pos = env_pos[k];
+                const float inc = env_inc[k];
+                const int j = count;
+                if (!toolkit::env_cursor_start(b.cursor[j], table, env_slot[k], pos, inc)) {
+                    busy[k].store(0);
                     x->busy_hint.drop(k);
-                    x->voice_delay[k] = 0;
+                    delay[k] = 0;
                     continue;
                 }
-                x->voice_env_pos[k] = float(double(pos) + double(c) * double(inc));
+                env_pos[k] = float(double(pos) + double(c) * double(inc));
                 b.slot[j] = k;
                 b.first[j] = d;
                 b.length[j] = c;
-                b.coef[j] = x->voice_osc_coef[k];
-                b.y1[j] = x->voice_osc_y1[k];
-                b.y2[j] = x->voice_osc_y2[k];
-                b.amp[j] = x->voice_amp[k];
-                for (int o = 0; o < N; ++o) b.gain[o][j] = N > 1 ? x->voice_gain[o][k] : 1.0f;
-                b.count = j + 1;
+                b.coef[j] = osc_coef[k];
+                b.y1[j] = osc_y1[k];
+                b.y2[j] = osc_y2[k];
+                b.amp[j] = amp[k];
+                for (int o = 0; o < N; ++o) b.gain[o][j] = N > 1 ? gain[o][k] : 1.0f;
+                count = j + 1;
             }
-            const int32_t left = x->voice_remaining[k] - c;
-            x->voice_remaining[k] = left;
+            const int32_t left = remaining[k] - c;
+            remaining[k] = left;
             if (left <= 0) {
-                x->voice_busy[k].store(0);
+                busy[k].store(0);
                 x->busy_hint.drop(k);
             }
-            x->voice_delay[k] = 0;
-            if (b.count == width) {
+            delay[k] = 0;
+            if (count == width) {
                 // padding lanes: none, the batch is full
+                b.count = count;
                 batch_flush<N>(x, b, s, out, n, interp, level);
+                count = 0;
             }
         }
     }
-    if (b.count > 0) {
+    if (count > 0) {
         // The lanes after the last voice, up to the end of its vector, run a silent oscillator.
-        const int end = std::min(lanes_max, (b.count + 7) & ~7); // 8: the widest vector
-        for (int j = b.count; j < end; ++j) b.coef[j] = b.y1[j] = b.y2[j] = 0.0;
+        b.count = count;
+        const int end = std::min(lanes_max, (count + 7) & ~7); // 8: the widest vector
+        for (int j = count; j < end; ++j) b.coef[j] = b.y1[j] = b.y2[j] = 0.0;
         batch_flush<N>(x, b, s, out, n, interp, level);
     }
 }

@@ -8,7 +8,9 @@
 //   fstoreu, fadd (a + b, a the first operand), add_one (out = v + out for one float, v the
 //   first operand, as add_into in the instruction set's encoding), fmul, block_outputs: true when the namespace
 //   defines block_pass (after this file) to sum the outputs block by block, and level: the
-//   instruction set's simd_level, which the envelope reads are given.
+//   instruction set's simd_level, which the envelope reads are given; env_inline: true when the
+//   namespace's env_usual reads the usual envelope reads itself (with the toolkit's kernel
+//   primitives; false when it declines a read) before the kernel calls env_cursor_read.
 // No #include here: everything is compiled for the including namespace's instruction set.
 //
 // Arithmetic, the same IEEE operations in the same order as the per-voice reference:
@@ -150,6 +152,18 @@ void voice_add_pair(const float *y0, const float *env0, double amp0, const float
     }
 }
 
+// A voice's envelope values of one pass. Where the namespace sets env_inline, the reads its
+// env_usual takes (the usual ones: the whole pass inside the frames) run the toolkit's kernel
+// primitives there, without the library call's level dispatch and set-up; any other goes through
+// env_cursor_read. The same kernel and the same bits either way.
+inline void env_read(toolkit::env_cursor &cur, int c, bool interp, const float *interp_table,
+                     float *out) noexcept {
+    if constexpr (env_inline) {
+        if (env_usual(cur, c, interp, out)) return;
+    }
+    toolkit::env_cursor_read(cur, c, interp, interp_table, out, level);
+}
+
 // block_pass: where the namespace sets block_outputs, the voices' values of one pass are formed
 // first (s.vals), then the outputs are summed block by block in registers; defined by the
 // namespace.
@@ -173,6 +187,14 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
         int steps;
         if constexpr (vector_bookkeeping) {
             steps = pass_parts(b, s0, s1, from, count);
+        } else if (n <= chunk) {
+            // one pass over the whole vector: every voice's part is its own samples of the vector
+            steps = 0;
+            for (int j = 0; j < b.count; ++j) {
+                from[j] = b.first[j];
+                count[j] = b.length[j];
+                steps = count[j] > steps ? count[j] : steps;
+            }
         } else {
             steps = 0;
             for (int j = 0; j < b.count; ++j) {
@@ -208,7 +230,7 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
             for (int j = 0; j < b.count; ++j) {
                 const int c = count[j];
                 if (c == 0) continue;
-                toolkit::env_cursor_read(b.cursor[j], c, interp, interp_table, s.env, level);
+                env_read(b.cursor[j], c, interp, interp_table, s.env);
                 float gain[N];
                 t_sample *dst[N];
                 for (int k = 0; k < N; ++k) {
@@ -219,7 +241,7 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
                     // the next voice sounds over the same samples (both sound through the pass,
                     // usually): the two go into the outputs together
                     float *env1 = s.env + chunk;
-                    toolkit::env_cursor_read(b.cursor[j + 1], c, interp, interp_table, env1, level);
+                    env_read(b.cursor[j + 1], c, interp, interp_table, env1);
                     float gain1[N];
                     for (int k = 0; k < N; ++k) gain1[k] = N > 1 ? b.gain[k][j + 1] : 1.0f;
                     const float *y0 = s.rows + j * chunk, *y1 = y0 + chunk;

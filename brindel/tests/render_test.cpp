@@ -198,6 +198,17 @@ std::vector<simd_level> fast_levels() {
     return levels;
 }
 
+// Voices over the three envelopes (hann: 1024 frames, wild: 64, tiny: 2) with increments from
+// the grain's own up to 37 times it.
+std::vector<voice_plan> stepped(rng &r, int n) {
+    auto v = varied(r, first_slots(48), n);
+    for (size_t i = 0; i < v.size(); ++i) {
+        v[i].env_slot = i % 6 == 0 ? env_tiny : i % 6 == 1 ? env_wild : env_hann;
+        v[i].inc_scale = 1.0f + float((i % 7) * (i % 7));
+    }
+    return v;
+}
+
 TEST_F(Render, EveryLevelMatchesTheReferenceBitForBit) {
     const render_case cases[] = {
         {"2 outputs, starts, ends and delays inside vectors", 2, 64, true, 12, brindel_voices,
@@ -259,6 +270,15 @@ TEST_F(Render, EveryLevelMatchesTheReferenceBitForBit) {
              }
              return v;
          }},
+        // Short passes read the envelope inline where one window group takes them (AVX2) and
+        // through the library otherwise: steps from a fraction of a frame to many frames, both
+        // directions, envelopes shorter than a window, clamped reads.
+        {"vector of 16: envelope steps of every size", 2, 16, true, 40, brindel_voices,
+         [](rng &r) { return stepped(r, 16); }},
+        {"vector of 32, plain reads: envelope steps of every size", 1, 32, false, 20,
+         brindel_voices, [](rng &r) { return stepped(r, 32); }},
+        {"vector of 8: envelope steps of every size", 4, 8, true, 80, brindel_voices,
+         [](rng &r) { return stepped(r, 8); }},
         {"voices at and above the limit stay where they are", 4, 64, true, 6, 129,
          [](rng &r) { return varied(r, gappy, 64); }},
     };

@@ -29,45 +29,16 @@ constexpr int G = 8;  // vectors in flight in the oscillator pass
 constexpr int F = 4;  // floats per vector in the output pass
 constexpr bool block_outputs = false; // outputs summed voice by voice
 constexpr bool vector_bookkeeping = false;
-// The usual envelope read (the whole pass inside the frames) by the toolkit's kernel
-// (toolkit/env_read_simd.h) for one group, without the level dispatch and with interp as a
+// The usual envelope read (the whole pass inside the frames) by the toolkit's one-group read
+// (read_short, toolkit/env_read_kernel.h), without the level dispatch and with interp as a
 // template argument: W1 at 8-sample vectors 2 instructions per grain-sample fewer than through
-// env_cursor_read. The same primitives in the same order as the kernel's read_groups (SSE2 has no
-// window: one group takes every whole block of four, the scalar loop the rest): the same bits.
-// Steps of more than 4 frames per sample (the kernel's scalar loop) and reads that touch the
+// env_cursor_read, the same bits (SSE2 has no window: one group takes every whole block of four,
+// the scalar loop the rest). Steps of more than 4 frames per sample and reads that touch the
 // envelope's ends go through env_cursor_read.
 constexpr bool env_inline = true;
 template <bool Interp>
 [[gnu::noinline]] bool env_usual_short(toolkit::env_cursor &cur, int32_t n, float *out) noexcept {
-    namespace e = toolkit::env_simd::sse2;
-    using toolkit::env_simd::low32;
-    const int64_t base = cur.base;
-    const int64_t step = cur.step;
-    const int64_t offset = cur.offset;
-    const int64_t last = cur.last;
-    const int64_t i_first = base + (offset >> 16);
-    const int64_t i_end = base + ((offset + int64_t(n - 1) * step) >> 16);
-    const int64_t lo = i_first < i_end ? i_first : i_end;
-    const int64_t hi = i_first < i_end ? i_end : i_first;
-    if (n < 1 || lo < 0 || (Interp ? hi >= last : hi > last)) return false;
-    const int64_t a = step < 0 ? -step : step;
-    if (a > (int64_t(1) << 18)) return false;
-    const int32_t whole = n - n % e::W;
-    if (whole > 0) {
-        // group_at(reader, 0, whole) and read_groups' blocks, spelled out
-        const int64_t low = (offset + (step < 0 ? int64_t(whole - 1) * step : 0)) >> 16;
-        const e::window w = e::window_at(cur.samples + (base + low), Interp);
-        e::vi pos = e::iadd(e::iset1(low32(offset - low * 65536)), e::lane_steps(low32(step)));
-        const e::vi bstep = e::iset1(low32(int64_t(e::W) * step));
-        for (int32_t j = 0; j < whole; j += e::W) {
-            e::store(out + j, e::block_values(w, pos, Interp));
-            pos = e::iadd(pos, bstep);
-        }
-    }
-    if (whole < n)
-        e::scalar_read(cur.samples, base, offset + int64_t(whole) * step, step, n - whole, Interp, out + whole);
-    cur.offset = offset + int64_t(n) * step;
-    return true;
+    return toolkit::env_simd::sse2::read_short<Interp>(cur, n, out);
 }
 inline bool env_usual(toolkit::env_cursor &cur, int32_t n, bool interp, float *out) noexcept {
     return interp ? env_usual_short<true>(cur, n, out) : env_usual_short<false>(cur, n, out);
@@ -139,47 +110,15 @@ constexpr int F = 8;
 constexpr bool block_outputs = false;
 constexpr bool vector_bookkeeping = false;
 // The usual read of a pass of at most 32 samples whose reads fit one window group (at W1's step
-// every such pass): the toolkit's kernel (toolkit/env_read_simd.h) for that one group, without
+// every such pass): the toolkit's one-group read (read_short, toolkit/env_read_kernel.h), without
 // the level dispatch, the search for the group size and the saving of the registers the library
-// read's general loop needs. Any other read goes through env_cursor_read. The same primitives in
-// the same order as the kernel's read_groups over one group: the same bits. Its own function:
-// inlined into render_batch it made the 64-sample passes spill (W1 at 64-sample vectors 1.1
-// instructions per grain-sample more).
+// read's general loop needs; the same bits. Any other read goes through env_cursor_read. Its own
+// function: inlined into render_batch it made the 64-sample passes spill (W1 at 64-sample vectors
+// 1.1 instructions per grain-sample more).
 constexpr bool env_inline = true;
 template <bool Interp>
 [[gnu::noinline]] bool env_usual_short(toolkit::env_cursor &cur, int32_t n, float *out) noexcept {
-    namespace e = toolkit::env_simd::avx2;
-    using toolkit::env_simd::low32;
-    const int64_t base = cur.base;
-    const int64_t step = cur.step;
-    const int64_t offset = cur.offset;
-    const int64_t last = cur.last;
-    // the read is the usual one (every index and partner inside the frames, as read_usual checks)
-    const int64_t i_first = base + (offset >> 16);
-    const int64_t i_end = base + ((offset + int64_t(n - 1) * step) >> 16);
-    const int64_t lo = i_first < i_end ? i_first : i_end;
-    const int64_t hi = i_first < i_end ? i_end : i_first;
-    if (n < 1 || lo < 0 || (Interp ? hi >= last : hi > last)) return false;
-    // and one group takes it: the kernel's group size (the largest of 64, 32, 16, 8 samples whose
-    // reads fit the window at this step) is at least the power of two at or above n
-    const int64_t top = last - e::K + (Interp ? 0 : 1);
-    const int64_t a = step < 0 ? -step : step;
-    const int64_t span = n <= 8 ? 8 : n <= 16 ? 16 : 32; // n <= 32
-    if (top < 0 || a * (span - 1) > (e::K - 1) * int64_t(65536)) return false;
-    // group_at(reader, 0, n) and read_groups' blocks, spelled out with the reader's fields
-    int64_t low = (offset + (step < 0 ? int64_t(n - 1) * step : 0)) >> 16; // from base
-    if (base + low > top) low = top - base;
-    const e::window w = e::window_at(cur.samples + (base + low), Interp);
-    e::vi pos = e::iadd(e::iset1(low32(offset - low * 65536)), e::lane_steps(low32(step)));
-    const e::vi bstep = e::iset1(low32(int64_t(e::W) * step));
-    int32_t j = 0;
-    for (; j + e::W <= n; j += e::W) {
-        e::store(out + j, e::block_values(w, pos, Interp));
-        pos = e::iadd(pos, bstep);
-    }
-    if (j < n) e::store_part(out + j, e::block_values(w, pos, Interp), n - j);
-    cur.offset = offset + int64_t(n) * step;
-    return true;
+    return toolkit::env_simd::avx2::read_short<Interp>(cur, n, out);
 }
 inline bool env_usual(toolkit::env_cursor &cur, int32_t n, bool interp, float *out) noexcept {
     if (n > 32) return false;

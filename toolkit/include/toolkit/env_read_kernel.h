@@ -154,3 +154,54 @@ TOOLKIT_ENV_INLINE bool read_usual(env_cursor &cur, int32_t n, bool interp, floa
     cur.offset = offset + int64_t(n) * step;
     return true;
 }
+
+// The usual read of a piece (1 to 4096 samples) that one group takes: what read_usual gives,
+// without the reader's set-up and the search for the group size, for renderers that read a few
+// samples per voice and vector (small vectors; at SSE2, where a group is the whole read, any). The group read_groups would use is at least g
+// samples (g: the power-of-two number of blocks at or above n) when g samples fit a window, so one
+// group covers the piece and the values are the same. Reads, advances the cursor and returns true;
+// false (nothing read) for any other read.
+template <bool Interp>
+TOOLKIT_ENV_INLINE bool read_short(env_cursor &cur, int32_t n, float *out) noexcept {
+    const int64_t base = cur.base;
+    const int64_t step = cur.step;
+    const int64_t offset = cur.offset;
+    const int64_t last = cur.last;
+    if (n < 1 || n > 4096) return false;
+    const int64_t i_first = base + (offset >> 16);
+    const int64_t i_end = base + ((offset + int64_t(n - 1) * step) >> 16);
+    const int64_t lo = i_first < i_end ? i_first : i_end;
+    const int64_t hi = i_first < i_end ? i_end : i_first;
+    if (lo < 0 || (Interp ? hi >= last : hi > last)) return false;
+    const int64_t a = step < 0 ? -step : step;
+    int32_t g = W;
+    while (g < n) g *= 2;
+    if (g > max_blocks * W) return false;
+    int64_t top = 0;
+    if constexpr (K == 0) {
+        if (a > (int64_t(1) << 18)) return false;
+    } else {
+        top = last - K + (Interp ? 0 : 1);
+        if (top < 0 || a * (g - 1) > (K - 1) * int64_t(65536)) return false;
+    }
+    const int32_t m = whole_blocks ? n - n % W : n; // the group's samples; the scalar loop the rest
+    if (m > 0) {
+        // group_at and read_groups' blocks for the one group
+        int64_t low = (offset + (step < 0 ? int64_t(m - 1) * step : 0)) >> 16; // from base
+        if constexpr (K > 0) {
+            if (base + low > top) low = top - base;
+        }
+        const window w = window_at(cur.samples + (base + low), Interp);
+        vi pos = iadd(iset1(low32(offset - low * 65536)), lane_steps(low32(step)));
+        const vi bstep = iset1(low32(int64_t(W) * step));
+        int32_t j = 0;
+        for (; j + W <= m; j += W) {
+            store(out + j, block_values(w, pos, Interp));
+            pos = iadd(pos, bstep);
+        }
+        if (j < m) store_part(out + j, block_values(w, pos, Interp), m - j);
+    }
+    if (m < n) scalar_read(cur.samples, base, offset + int64_t(m) * step, step, n - m, Interp, out + m);
+    cur.offset = offset + int64_t(n) * step;
+    return true;
+}

@@ -136,6 +136,17 @@ TOOLKIT_ENV_INLINE void read_inside(const float *env, int64_t last, int64_t base
         read_groups<false>(r, len, out);
 }
 
+// True for 1 to 4096 samples from the cursor whose every index (and its partner with interp) lies in
+// 0..last: a piece the kernel reads without clamping.
+TOOLKIT_ENV_INLINE bool usual_piece(const env_cursor &cur, int32_t n, bool interp) noexcept {
+    if (n < 1 || n > 4096) return false;
+    const int64_t i_first = cur.base + (cur.offset >> 16);
+    const int64_t i_end = cur.base + ((cur.offset + int64_t(n - 1) * cur.step) >> 16);
+    const int64_t lo = i_first < i_end ? i_first : i_end;
+    const int64_t hi = i_first < i_end ? i_end : i_first;
+    return lo >= 0 && (interp ? hi < cur.last : hi <= cur.last);
+}
+
 // The usual read of a vector, the whole of it inside the frames: 1 to 4096 samples, every index
 // (and its partner with interp) in 0..last. Reads them, advances the cursor and returns true;
 // false (nothing read) for any other read.
@@ -144,12 +155,7 @@ TOOLKIT_ENV_INLINE bool read_usual(env_cursor &cur, int32_t n, bool interp, floa
     const int64_t step = cur.step;
     const int64_t offset = cur.offset;
     const int64_t last = cur.last;
-    if (n < 1 || n > 4096) return false;
-    const int64_t i_first = base + (offset >> 16);
-    const int64_t i_end = base + ((offset + int64_t(n - 1) * step) >> 16);
-    const int64_t lo = i_first < i_end ? i_first : i_end;
-    const int64_t hi = i_first < i_end ? i_end : i_first;
-    if (lo < 0 || (interp ? hi >= last : hi > last)) return false;
+    if (!usual_piece(cur, n, interp)) return false;
     read_inside(cur.samples, last, base, offset, step, n, interp, out);
     cur.offset = offset + int64_t(n) * step;
     return true;
@@ -167,12 +173,7 @@ TOOLKIT_ENV_INLINE bool read_short(env_cursor &cur, int32_t n, float *out) noexc
     const int64_t step = cur.step;
     const int64_t offset = cur.offset;
     const int64_t last = cur.last;
-    if (n < 1 || n > 4096) return false;
-    const int64_t i_first = base + (offset >> 16);
-    const int64_t i_end = base + ((offset + int64_t(n - 1) * step) >> 16);
-    const int64_t lo = i_first < i_end ? i_first : i_end;
-    const int64_t hi = i_first < i_end ? i_end : i_first;
-    if (lo < 0 || (Interp ? hi >= last : hi > last)) return false;
+    if (!usual_piece(cur, n, Interp)) return false;
     const int64_t a = step < 0 ? -step : step;
     int32_t g = W;
     while (g < n) g *= 2;

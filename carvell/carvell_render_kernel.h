@@ -520,8 +520,8 @@ template <bool Interp, int32_t Outputs>
     const int32_t slot = pool.voice_env_slot[v];
     const float pos = pool.voice_env_pos[v];
     const float inc = pool.voice_env_inc[v];
-    if (!(pos < 1073741824.0f && pos > -1073741824.0f && inc < 32768.0f && inc > -32768.0f))
-        return false;
+    // |pos| < 2^30 and |inc| < 2^15 (false for NaN), env_cursor_start's range.
+    if (!(std::fabs(pos) < 1073741824.0f && std::fabs(inc) < 32768.0f)) return false;
     if (slot != sv.slot) {
         const toolkit::env_table &table = *ctx.env;
         if (!(slot >= 0 && slot < toolkit::env_slots &&

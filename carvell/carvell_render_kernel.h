@@ -483,8 +483,9 @@ struct slot_view {
 
 template <bool Interp, int32_t Outputs, bool RingNarrow, bool EnvNarrow>
 [[gnu::always_inline]] inline void quick_loop(const float *base, int32_t pb, vi pv, int32_t step,
-                                              env_window &ew, vf amp, const vf *gain,
+                                              const env_window &ew_in, vf amp, const vf *gain,
                                               float *const *out, int32_t nq, int32_t count) noexcept {
+    env_window ew = ew_in; // a local copy the loop keeps in registers
     const vi block_step = iset1(W * step);
     const int32_t whole = count - count % W;
     int32_t s0 = 0;
@@ -588,6 +589,22 @@ template <bool Interp, int32_t Outputs>
     return true;
 }
 
+// A voice that quick_voice does not take, where voices render one at a time: the general way.
+// False when the voice is free afterwards. Not inlined, so that the voice loop around
+// quick_voice keeps its registers for the usual voice.
+template <bool Interp, int32_t Outputs>
+[[gnu::noinline]] bool render_alone(const render_context &ctx, int32_t v, int32_t n,
+                                    t_sample *const *outs) noexcept {
+    voice_ready r;
+    r.v = v;
+    if (!voice_begin(ctx, v, n, r.cur, r.p)) return false;
+    if (r.p.m <= 0) return voice_end(ctx, v, r.p);
+    const int32_t nq = Outputs > 0 ? Outputs : ctx.num_outputs;
+    for (int32_t q = 0; q < nq; ++q) r.gains[q] = ctx.pool->voice_gain[q][v];
+    r.whole = false;
+    return render_ready<Interp, Outputs>(ctx, r, outs);
+}
+
 // Every voice of the busy bitmask below the limit, in ascending order; the bits of the voices found
 // free or freed are dropped. Where the level renders voices in groups, consecutive voices that
 // cover the whole vector inside the ring are gathered (up to group_max) and rendered together, each
@@ -615,6 +632,8 @@ void render_voices(const render_context &ctx, t_sample *const *outs, int32_t n, 
                     if (!alive) bits.drop(v);
                     continue;
                 }
+                if (!render_alone<Interp, Outputs>(ctx, v, n, outs)) bits.drop(v);
+                continue;
             }
             voice_ready &r = slot[g];
             r.v = v;

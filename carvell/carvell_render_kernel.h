@@ -44,10 +44,11 @@ struct window_plan {
     bool narrow;
 };
 
+// first_inside: first is known to be 0 or more (a ring index), so that test is left out.
 // Always inlined, as env_window_fits: a call per voice and vector costs more than its body.
 [[gnu::always_inline]] inline bool plan_window(int64_t first, int64_t acc, int64_t step,
                                                int32_t count, int64_t length, bool allow_narrow,
-                                               window_plan &w) noexcept {
+                                               window_plan &w, bool first_inside = false) noexcept {
     if (step > 2 * 65536 || step < -2 * 65536) return false;
     // The last block's first sample: (blocks - 1) x W, for count >= 1 (W a power of two).
     const int64_t s_last = int64_t((count - 1) & ~(W - 1));
@@ -55,7 +56,7 @@ struct window_plan {
     if (step >= 0) {
         // Forwards (the usual grain) the windows start at the blocks' first indices.
         w.narrow = allow_narrow && step <= 65536;
-        if (first < 0 || ib_last + (w.narrow ? W + 1 : 2 * W) > length) return false;
+        if ((!first_inside && first < 0) || ib_last + (w.narrow ? W + 1 : 2 * W) > length) return false;
         w.lo = first;
         w.pb = int32_t(acc);
         w.pv0 = int32_t(acc);
@@ -549,7 +550,7 @@ template <bool Interp, int32_t Outputs>
     read_split(rp, ctx.ring_length, ip, acc);
     const int64_t step = ring_step(t, ctx.ring_length);
     window_plan w;
-    if (!plan_window(ip, acc, step, m, ctx.ring_length, narrow_windows, w)) return false;
+    if (!plan_window(ip, acc, step, m, ctx.ring_length, narrow_windows, w, true)) return false;
 
     pool.voice_env_pos[v] = pos + inc * float(m);
     const int32_t nq = Outputs > 0 ? Outputs : ctx.num_outputs;

@@ -44,18 +44,29 @@ struct window_plan {
     bool narrow;
 };
 
+// first_inside: first is known to be 0 or more (a ring index), so that test is left out.
 // Always inlined, as env_window_fits: a call per voice and vector costs more than its body.
 [[gnu::always_inline]] inline bool plan_window(int64_t first, int64_t acc, int64_t step,
                                                int32_t count, int64_t length, bool allow_narrow,
-                                               window_plan &w) noexcept {
+                                               window_plan &w, bool first_inside = false) noexcept {
     if (step > 2 * 65536 || step < -2 * 65536) return false;
-    w.narrow = allow_narrow && step <= 65536 && step >= -65536;
-    const int32_t base_off = step >= 0 ? 0 : w.narrow ? -(W - 1) : -(2 * W - 2);
+    // The last block's first sample: (blocks - 1) x W, for count >= 1 (W a power of two).
+    const int64_t s_last = int64_t((count - 1) & ~(W - 1));
+    const int64_t ib_last = first + ((acc + s_last * step) >> 16);
+    if (step >= 0) {
+        // Forwards (the usual grain) the windows start at the blocks' first indices.
+        w.narrow = allow_narrow && step <= 65536;
+        if ((!first_inside && first < 0) || ib_last + (w.narrow ? W + 1 : 2 * W) > length) return false;
+        w.lo = first;
+        w.pb = int32_t(acc);
+        w.pv0 = int32_t(acc);
+        return true;
+    }
+    w.narrow = allow_narrow && step >= -65536;
+    const int32_t base_off = w.narrow ? -(W - 1) : -(2 * W - 2);
     const int32_t span = w.narrow ? W + 1 : 2 * W;
-    const int32_t blocks = (count + W - 1) / W;
-    const int64_t ib_last = first + ((acc + int64_t(blocks - 1) * W * step) >> 16);
-    w.lo = (step < 0 ? ib_last : first) + base_off;
-    const int64_t lo_max = (step < 0 ? first : ib_last) + base_off;
+    w.lo = ib_last + base_off;
+    const int64_t lo_max = first + base_off;
     if (w.lo < 0 || lo_max + span > length) return false;
     // Positions stay within 2^10 samples of lo (at most chunk_samples samples at a speed of at most
     // 2), well inside 32 bits; the whole samples added to acc leave bits 0 to 15 alone.
@@ -455,6 +466,146 @@ void group_flush(const render_context &ctx, voice_ready *slot, int32_t g, t_samp
     }
 }
 
+// ---- the usual voice, straight through ----------------------------------------------------------
+// Most voices of a vector are alike: one chunk (at most chunk_samples samples), the usual envelope
+// read (a usable slot, position and increment in env_cursor_start's inline range), and the ring's
+// and the envelope's windows inside their streams for the whole chunk. quick_voice finds that
+// before it changes anything and then renders the voice with its set-up held in registers: no
+// voice_ready record, no chunk_job, no row, the slot's binding looked up once per vector. The
+// values are those of voice_begin, render_ready's fused chunk and voice_end, in the same order;
+// any other voice (false) takes that way from the start.
+
+// The envelope slot that the vector's last quick voice used (slot -1: none yet).
+struct slot_view {
+    int32_t slot = -1;
+    const float *samples = nullptr;
+    int32_t last = 0;
+};
+
+template <bool Interp, int32_t Outputs, bool RingNarrow, bool EnvNarrow>
+[[gnu::always_inline]] inline void quick_loop(const float *base, int32_t pb, vi pv, int32_t step,
+                                              const env_window &ew_in, vf amp, const vf *gain,
+                                              float *const *out, int32_t nq, int32_t count) noexcept {
+    env_window ew = ew_in; // a local copy the loop keeps in registers
+    const vi block_step = iset1(W * step);
+    const int32_t whole = count - count % W;
+    int32_t s0 = 0;
+    for (; s0 < whole; s0 += W) {
+        const vf e = env_block<Interp, EnvNarrow>(ew);
+        const vf y = window_block<Interp, RingNarrow>(base, pb, pv, e, amp);
+        block_add<Outputs>(gain, out, nq, s0, y);
+        pb += W * step;
+        pv = iadd(pv, block_step);
+    }
+    if (s0 < count) {
+        const vm m = tail(count - s0);
+        const vf e = env_block<Interp, EnvNarrow>(ew);
+        const vf y = window_block<Interp, RingNarrow>(base, pb, pv, e, amp);
+        block_add_tail<Outputs>(gain, out, nq, s0, m, y);
+    }
+}
+
+// True when voice v was rendered (alive: it goes on; else it ended and is free), false when it
+// is not such a voice (nothing changed).
+template <bool Interp, int32_t Outputs>
+[[gnu::always_inline]] inline bool quick_voice(const render_context &ctx, int32_t v, int32_t n,
+                                               t_sample *const *outs, slot_view &sv,
+                                               bool &alive) noexcept {
+    carvell_voice_pool &pool = *ctx.pool;
+    if (pool.voice_busy[v].load() == 0) return false;
+    const int32_t offset = pool.voice_offset[v];
+    const int32_t remaining = pool.voice_remaining[v];
+    const int32_t m = n - offset < remaining ? n - offset : remaining;
+    if (m <= 0 || m > chunk_samples) return false;
+
+    // The envelope cursor, as env_cursor_start's inline branch sets it.
+    const int32_t slot = pool.voice_env_slot[v];
+    const float pos = pool.voice_env_pos[v];
+    const float inc = pool.voice_env_inc[v];
+    // |pos| < 2^30 and |inc| < 2^15 (false for NaN), env_cursor_start's range.
+    if (!(std::fabs(pos) < 1073741824.0f && std::fabs(inc) < 32768.0f)) return false;
+    if (slot != sv.slot) {
+        const toolkit::env_table &table = *ctx.env;
+        if (!(slot >= 0 && slot < toolkit::env_slots &&
+              (slot == 0 || table.buffer_obj[slot] != nullptr) && table.frames[slot] >= 1 &&
+              table.samples[slot] != nullptr))
+            return false;
+        sv.slot = slot;
+        sv.samples = table.samples[slot];
+        sv.last = table.frames[slot] - 1;
+    }
+    toolkit::env_cursor cur;
+    cur.samples = sv.samples;
+    cur.last = sv.last;
+    cur.base = int32_t(pos);
+    cur.offset = int64_t((double(pos) - double(cur.base)) * 65536.0);
+    cur.step = int64_t(double(inc) * 65536.0);
+    env_window ew;
+    if (!env_window_fits(cur, m, ew)) return false;
+
+    // The ring's read position and step, as voice_begin sets them, and its window.
+    const float t = pool.voice_transp[v];
+    const double rp = pool.voice_read_pos[v];
+    int64_t ip, acc;
+    read_split(rp, ctx.ring_length, ip, acc);
+    const int64_t step = ring_step(t, ctx.ring_length);
+    window_plan w;
+    if (!plan_window(ip, acc, step, m, ctx.ring_length, narrow_windows, w, true)) return false;
+
+    pool.voice_env_pos[v] = pos + inc * float(m);
+    const int32_t nq = Outputs > 0 ? Outputs : ctx.num_outputs;
+    vf gain[max_outputs];
+    float *out[max_outputs];
+    for (int32_t q = 0; q < nq; ++q) {
+        gain[q] = fset1(pool.voice_gain[q][v]);
+        out[q] = outs[q] + offset;
+    }
+    const vf amp = fset1(pool.voice_amp[v]);
+    const int32_t st = int32_t(step);
+    const float *const base = ctx.ring + w.lo;
+    const vi pv = iadd(iset1(w.pv0), lane_steps(st));
+    if constexpr (narrow_windows) {
+        if (w.narrow) {
+            if (ew.narrow)
+                quick_loop<Interp, Outputs, true, true>(base, w.pb, pv, st, ew, amp, gain, out, nq, m);
+            else
+                quick_loop<Interp, Outputs, true, false>(base, w.pb, pv, st, ew, amp, gain, out, nq, m);
+        } else {
+            if (ew.narrow)
+                quick_loop<Interp, Outputs, false, true>(base, w.pb, pv, st, ew, amp, gain, out, nq, m);
+            else
+                quick_loop<Interp, Outputs, false, false>(base, w.pb, pv, st, ew, amp, gain, out, nq, m);
+        }
+    } else {
+        quick_loop<Interp, Outputs, false, false>(base, w.pb, pv, st, ew, amp, gain, out, nq, m);
+    }
+
+    // voice_end's record.
+    pool.voice_read_pos[v] = rp + double(m) * double(t);
+    const int32_t left = remaining - m;
+    pool.voice_remaining[v] = left;
+    pool.voice_offset[v] = 0;
+    alive = left > 0;
+    if (!alive) pool.voice_busy[v].store(0);
+    return true;
+}
+
+// A voice that quick_voice does not take, where voices render one at a time: the general way.
+// False when the voice is free afterwards. Not inlined, so that the voice loop around
+// quick_voice keeps its registers for the usual voice.
+template <bool Interp, int32_t Outputs>
+[[gnu::noinline]] bool render_alone(const render_context &ctx, int32_t v, int32_t n,
+                                    t_sample *const *outs) noexcept {
+    voice_ready r;
+    r.v = v;
+    if (!voice_begin(ctx, v, n, r.cur, r.p)) return false;
+    if (r.p.m <= 0) return voice_end(ctx, v, r.p);
+    const int32_t nq = Outputs > 0 ? Outputs : ctx.num_outputs;
+    for (int32_t q = 0; q < nq; ++q) r.gains[q] = ctx.pool->voice_gain[q][v];
+    r.whole = false;
+    return render_ready<Interp, Outputs>(ctx, r, outs);
+}
+
 // Every voice of the busy bitmask below the limit, in ascending order; the bits of the voices found
 // free or freed are dropped. Where the level renders voices in groups, consecutive voices that
 // cover the whole vector inside the ring are gathered (up to group_max) and rendered together, each
@@ -466,6 +617,7 @@ void render_voices(const render_context &ctx, t_sample *const *outs, int32_t n, 
     const int32_t nq = Outputs > 0 ? Outputs : ctx.num_outputs;
     voice_ready slot[group_max + 1];
     int32_t g = 0; // voices gathered in slot[0..g-1]
+    slot_view sv;
     for (int32_t w = 0; w < carvell_busy::words; ++w) {
         uint64_t word = bits.word[w];
         while (word != 0) {
@@ -474,6 +626,15 @@ void render_voices(const render_context &ctx, t_sample *const *outs, int32_t n, 
             if (v >= limit) {
                 w = carvell_busy::words;
                 break;
+            }
+            if constexpr (fused_env && group_max == 1) {
+                bool alive;
+                if (quick_voice<Interp, Outputs>(ctx, v, n, outs, sv, alive)) {
+                    if (!alive) bits.drop(v);
+                    continue;
+                }
+                if (!render_alone<Interp, Outputs>(ctx, v, n, outs)) bits.drop(v);
+                continue;
             }
             voice_ready &r = slot[g];
             r.v = v;

@@ -101,6 +101,37 @@ struct voice_plan {
     int64_t step;    // 16.16 per sample, modulo L ring samples
 };
 
+// The read position rp split into a ring index ip (0 to L - 1) and a 16.16 offset acc from it
+// (0 to 65535). The position is pm = rp - L x floor(rp / L); for 0 <= rp < 2L (every voice but a
+// fresh one reduced at its start, or one that ran far) that is rp or rp - L without the division:
+// the quotient rounds below 1 for rp < L (the largest double below L over L is at most 1 - 2^-53)
+// and below 2 for rp < 2L, so the floor is 0 or 1, and rp - L is exact (but for the sign of a
+// zero, which ip and acc do not see).
+[[gnu::always_inline]] inline void read_split(double rp, int32_t length, int64_t &ip, int64_t &acc) noexcept {
+    const double ring_len_d = double(length);
+    double pm;
+    if (rp >= 0.0 && rp < 2.0 * ring_len_d)
+        pm = rp < ring_len_d ? rp : rp - ring_len_d;
+    else
+        pm = rp - ring_len_d * std::floor(rp / ring_len_d);
+    if (!(pm >= 0.0 && pm < ring_len_d)) {
+        // NB: for huge positions the formula above loses its exactness; fmod does not.
+        pm = std::fmod(rp, ring_len_d);
+        if (pm < 0.0) pm += ring_len_d;
+        if (!(pm >= 0.0 && pm < ring_len_d)) pm = 0.0;
+    }
+    ip = int64_t(pm);
+    acc = int64_t((pm - double(ip)) * 65536.0);
+}
+
+// The 16.16 ring step of read speed t. Any step is the same step modulo L ring samples (the index
+// is reduced modulo L anyway); fmod returns its argument exactly when that is already below it.
+[[gnu::always_inline]] inline int64_t ring_step(float t, int32_t length) noexcept {
+    const double step_period = double(length) * 65536.0;
+    const double sv = double(t) * 65536.0;
+    return int64_t(std::fabs(sv) < step_period ? sv : std::fmod(sv, step_period));
+}
+
 // Prepares voice v. False when the voice is free afterwards without rendering: found free, or its
 // envelope gone (the flag is cleared).
 [[gnu::always_inline]] inline bool voice_begin(const render_context &ctx, int32_t v, int32_t n,
@@ -119,34 +150,9 @@ struct voice_plan {
     }
     p.t = pool.voice_transp[v];
     p.amp = pool.voice_amp[v];
-    const double ring_len_d = double(ctx.ring_length);
-    // Any step is the same step modulo L ring samples: the index is reduced modulo L anyway.
-    const double step_period = ring_len_d * 65536.0;
-
-    // Read position split into a ring index and a 16.16 offset from it. The position is
-    // pm = rp - L x floor(rp / L); for 0 <= rp < 2L (every voice but a fresh one reduced at its
-    // start, or one that ran far) that is rp or rp - L without the division: the quotient rounds
-    // below 1 for rp < L (the largest double below L over L is at most 1 - 2^-53) and below 2
-    // for rp < 2L, so the floor is 0 or 1, and rp - L is exact (but for the sign of a zero, which
-    // ip and acc do not see).
-    const double rp = pool.voice_read_pos[v];
-    p.rp = rp;
-    double pm;
-    if (rp >= 0.0 && rp < 2.0 * ring_len_d)
-        pm = rp < ring_len_d ? rp : rp - ring_len_d;
-    else
-        pm = rp - ring_len_d * std::floor(rp / ring_len_d);
-    if (!(pm >= 0.0 && pm < ring_len_d)) {
-        // NB: for huge positions the formula above loses its exactness; fmod does not.
-        pm = std::fmod(rp, ring_len_d);
-        if (pm < 0.0) pm += ring_len_d;
-        if (!(pm >= 0.0 && pm < ring_len_d)) pm = 0.0;
-    }
-    p.ip = int64_t(pm);
-    p.acc = int64_t((pm - double(p.ip)) * 65536.0);
-    // The step modulo the period: fmod returns its argument exactly when that is already below it.
-    const double sv = double(p.t) * 65536.0;
-    p.step = int64_t(std::fabs(sv) < step_period ? sv : std::fmod(sv, step_period));
+    p.rp = pool.voice_read_pos[v];
+    read_split(p.rp, ctx.ring_length, p.ip, p.acc);
+    p.step = ring_step(p.t, ctx.ring_length);
     pool.voice_env_pos[v] = pool.voice_env_pos[v] + pool.voice_env_inc[v] * float(p.m);
     return true;
 }

@@ -7,7 +7,8 @@
 // ways, the interpolation partner wrapping to 0, speeds around the vector kernels' window limits
 // (2 on AVX-512, about 2 on AVX2), speeds 0, negative and huge, grains starting and ending inside a
 // vector, clamped and backward envelope reads, envelope steps around 2 frames per sample (the
-// kernels' envelope windows) and reads near the last frames, an envelope that is gone, NaN and
+// kernels' envelope windows) and reads near the last frames, voices of two envelope slots in turn,
+// an envelope position beyond the inline reader's range, an envelope that is gone, NaN and
 // infinities in the ring and the envelope, gaps in the busy set across bitmask words, and voices
 // above the limit.
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@ namespace {
 using toolkit::simd_level;
 
 constexpr int32_t env_frames = 512;
+constexpr int32_t env_frames2 = 200; // slot 2's envelope
 constexpr int32_t limit = 150; // voices from 150 on are not rendered
 
 struct voice_case {
@@ -74,6 +76,10 @@ std::vector<voice_case> voice_mix(int32_t length) {
         {30, 1.1f, 17000.0, 10000, 0, 480.0f, -1.99f, 0, 1},      // the same backwards
         {31, 1.0f, 18000.0, 10000, 0, 3.0f, 2.5f, 0, 1},          // beyond 2 frames per sample
         {32, 1.0f, 19000.0, 10000, 0, 495.7f, 0.05f, 0, 1},       // reaching the last frames
+        {33, 1.2f, 20000.0, 10000, 0, 3.0f, 0.1f, 2, 1},          // slot 2 (another envelope)
+        {34, 0.7f, 20500.0, 10000, 0, 3.0f, 0.1f, 0, 1},          // slot 0 right after it
+        {35, 1.4f, 21000.0, 10000, 0, 150.0f, 0.3f, 2, 1},        // slot 2 again, to its last frames
+        {36, 1.0f, 21500.0, 10000, 0, 2e9f, sweep, 0, 1},         // envelope position beyond 2^30
         {63, 1.5f, 10000.0, 10000, 0, 0.0f, sweep, 0, 1},
         {64, -2.0f, 11000.0, 10000, 0, 0.0f, sweep, 0, 1},
         {65, 0.33f, 12000.0, 10000, 0, 0.0f, sweep, 0, 1},
@@ -99,7 +105,7 @@ struct scene {
     carvell_busy bits{};
     carvell_voice_pool pool{};
 
-    std::vector<float> ring, env_data, table = std::vector<float>(2048);
+    std::vector<float> ring, env_data, env_data2, table = std::vector<float>(2048);
     toolkit::env_table env{};
     std::vector<std::vector<float>> out;
 
@@ -124,6 +130,11 @@ struct scene {
         env.samples[0] = env_data.data();
         env.frames[1] = env_frames; // bound frames, but no buffer~: the slot is gone
         env.samples[1] = env_data.data();
+        env_data2.resize(env_frames2);
+        for (float &e : env_data2) e = 2.0f + rnd();
+        env.frames[2] = env_frames2; // a bound buffer~ of its own
+        env.samples[2] = env_data2.data();
+        env.buffer_obj[2] = reinterpret_cast<t_object *>(&env); // only tested for null
         toolkit::interp_table_fill(table.data());
 
         gain.assign(size_t(outputs), std::vector<float>(carvell_voices));

@@ -13,6 +13,7 @@
 #include "toolkit/env_read.h"
 #include "toolkit/env_read_avx512.h"
 #include "toolkit/simd.h"
+#include "xorshift.h"
 
 #if TOOLKIT_X86_64
 
@@ -43,14 +44,9 @@ TEST(EnvReadInline, UsualReadGivesThePlainValuesWholeAndBlockByBlock) {
         GTEST_SKIP() << "no AVX-512 on this machine";
     std::vector<float> interp(2048);
     toolkit::interp_table_fill(interp.data());
-    uint64_t seed = 0x2545f4914f6cdd1dull;
-    auto next = [&]() {
-        seed ^= seed << 13;
-        seed ^= seed >> 7;
-        seed ^= seed << 17;
-        return seed;
-    };
-    auto uniform = [&](double lo, double hi) { return lo + (hi - lo) * double(next() >> 11) * 0x1p-53; };
+    xorshift rng{0x2545f4914f6cdd1dull};
+    auto next = [&] { return rng.next(); };
+    auto uniform = [&](double lo, double hi) { return rng.uniform(lo, hi); };
     const int32_t lengths[] = {20, 32, 33, 34, 40, 1024, 3000};
     int usual = 0;
     for (int32_t round = 0; round < 400; ++round) {

@@ -12,6 +12,7 @@
 #include "toolkit/env_read.h"
 #include "toolkit/env_read_simd.h"
 #include "toolkit/simd.h"
+#include "xorshift.h"
 
 namespace {
 
@@ -57,14 +58,9 @@ TEST(EnvReadShort, OneGroupReadGivesThePlainValuesAtEveryLevel) {
 #endif
     std::vector<float> interp(2048);
     toolkit::interp_table_fill(interp.data());
-    uint64_t seed = 0x9e3779b97f4a7c15ull;
-    auto next = [&]() {
-        seed ^= seed << 13;
-        seed ^= seed >> 7;
-        seed ^= seed << 17;
-        return seed;
-    };
-    auto uniform = [&](double lo, double hi) { return lo + (hi - lo) * double(next() >> 11) * 0x1p-53; };
+    xorshift rng{0x9e3779b97f4a7c15ull};
+    auto next = [&] { return rng.next(); };
+    auto uniform = [&](double lo, double hi) { return rng.uniform(lo, hi); };
     const int32_t lengths[] = {2, 17, 33, 64, 1024};
     for (const level_read &l : levels) {
         if (int32_t(l.level) > int32_t(toolkit::simd_supported())) continue;

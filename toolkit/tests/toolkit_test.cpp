@@ -21,6 +21,7 @@
 #include "toolkit/env_table.h"
 #include "toolkit/pan.h"
 #include "toolkit/simd.h"
+#include "xorshift.h"
 
 namespace {
 
@@ -617,14 +618,9 @@ TEST_F(EnvRead, EveryInstructionSetReadsTheSameBits) {
 // per sample, both directions, interpolation on and off, read in one call and in random pieces.
 // Each level this machine runs; the other machine family's levels read with the plain loops.
 TEST_F(EnvRead, EveryLevelMatchesThePlainLoopOnRandomReads) {
-    uint64_t seed = 0x9e3779b97f4a7c15ull;
-    auto next = [&]() {
-        seed ^= seed << 13;
-        seed ^= seed >> 7;
-        seed ^= seed << 17;
-        return seed;
-    };
-    auto uniform = [&](double lo, double hi) { return lo + (hi - lo) * double(next() >> 11) * 0x1p-53; };
+    xorshift rng{0x9e3779b97f4a7c15ull};
+    auto next = [&] { return rng.next(); };
+    auto uniform = [&](double lo, double hi) { return rng.uniform(lo, hi); };
     const float steps[] = {0.0f, 0.001f, 0.25f, 0.46417f, 0.4839f, 0.5f, 0.97f, 1.0f, 1.0001f,
                            1.93f, 2.0f, 2.001f, 3.7f, 9.0f};
     const int32_t lengths[] = {1, 2, 15, 16, 17, 31, 32, 33, 34, 40, 100, 1024, 3000};

@@ -200,6 +200,7 @@ void brindel_grain(t_brindel *x, t_symbol *, long argc, t_atom *argv) noexcept {
     r.env_slot = toolkit::trunc_i32(toolkit::arg_float(argv, 7));
     r.voice_limit = x->g.voice_limit.load();
     r.clear_seq = x->g.clear_seq.load(std::memory_order_acquire);
+    brindel::grain_request_prepare(x, r);
     x->grain_queue.push(r);
 }
 

@@ -46,6 +46,15 @@ struct grain_request {
     int32_t env_slot; // envbuffer argument, truncated toward zero
     int32_t voice_limit; // voice_limit when the message arrived: the search starts below it
     uint32_t clear_seq;  // "clear" count when the message arrived: older requests are dropped
+
+    // Prepared by the message thread (grain_request_prepare), so that the perform routine, which
+    // may start hundreds of requests in one vector, does not compute them: the oscillator's start
+    // values at the rate the box had then, and the gains of the grain's pan and dist.
+    float osc_rate;      // Hz the values below were computed at; 0: not prepared
+    bool osc_ok;         // false: the oscillator values are not finite (the request starts nothing)
+    float osc_phase, osc_coef, osc_y1, osc_y2;
+    int32_t gain_count;  // gains written (0 with one output)
+    float gains[brindel_max_outputs];
 };
 
 // Everything a voice holds once its grain has started, computed before a slot is claimed, so a grain
@@ -115,6 +124,10 @@ bool grain_request_setup(const t_brindel *x, const grain_request &r, grain_setup
 // Writes a claimed slot (audio thread) and, with several outputs, its gains from the grain's pan
 // and dist.
 void grain_start(t_brindel *x, int32_t slot, const grain_setup &gs) noexcept;
+// Message thread, before the request is queued: the oscillator values and pan gains of a "grain"
+// request, computed as grain_request_setup and grain_start would (bit for bit). The drain uses them
+// when the box's rate is still the one they were computed at, and computes them again otherwise.
+void grain_request_prepare(const t_brindel *x, grain_request &r) noexcept;
 // Audio thread, once per vector: starts the queued "grain" requests made since the clear count
 // `clear_seen` was applied; stops at one made after a later "clear" (it waits for the next vector).
 void grain_queue_drain(t_brindel *x, uint32_t clear_seen) noexcept;

@@ -61,16 +61,23 @@ void grain_env_setup(grain_setup &gs, int32_t frames, int32_t dir) noexcept {
     }
 }
 
-bool grain_request_setup(const t_brindel *x, const grain_request &r, grain_setup &gs) noexcept {
-    if (!finite(r.delay_ms) || !finite(r.freq) || !finite(r.phase) || !finite(r.amp) ||
-        !finite(r.length_ms) || !finite(r.pan) || !finite(r.dist))
-        return false;
-    const double m = toolkit::ms_to_samples(x->g.sample_rate);
+namespace {
 
+// The phase in [0, 1) and the oscillator values of a request at sample_rate.
+bool request_osc(const grain_request &r, double sample_rate, grain_setup &gs) noexcept {
     gs.freq = r.freq;
-    const double p = std::fmod(double(r.phase), 1.0); // keeps the sign of the phase
+    // fmod(phase, 1), which keeps the sign of the phase, as ph - trunc(ph) with the sign of ph: for
+    // a finite ph the difference is exact (ph and trunc(ph) are within a factor of two of each
+    // other, or trunc(ph) is 0), and copysign gives a zero remainder fmod's sign (-1 gives -0).
+    const double ph = double(r.phase);
+    const double p = std::copysign(ph - std::trunc(ph), ph);
     gs.phase = float(p < 0.0 ? p + 1.0 : p);
-    if (!grain_osc_setup(gs, x->g.sample_rate)) return false;
+    return grain_osc_setup(gs, sample_rate);
+}
+
+// Everything but the oscillator values.
+bool request_rest(const t_brindel *x, const grain_request &r, grain_setup &gs) noexcept {
+    const double m = toolkit::ms_to_samples(x->g.sample_rate);
     gs.amp = r.amp;
 
     gs.env_slot = toolkit::env_pick(x->g.env, r.env_slot);
@@ -86,7 +93,13 @@ bool grain_request_setup(const t_brindel *x, const grain_request &r, grain_setup
     return true;
 }
 
-void grain_start(t_brindel *x, int32_t s, const grain_setup &gs) noexcept {
+bool request_finite(const grain_request &r) noexcept {
+    return finite(r.delay_ms) && finite(r.freq) && finite(r.phase) && finite(r.amp) && finite(r.length_ms) &&
+           finite(r.pan) && finite(r.dist);
+}
+
+// The slot's voice record but the gains.
+void start_voice(t_brindel *x, int32_t s, const grain_setup &gs) noexcept {
     x->voice_busy[s].store(1);
     x->busy_hint.mark(s);
     x->voice_osc_coef[s] = gs.osc_coef;
@@ -96,11 +109,47 @@ void grain_start(t_brindel *x, int32_t s, const grain_setup &gs) noexcept {
     x->voice_env_slot[s] = gs.env_slot;
     x->voice_env_inc[s] = gs.env_inc;
     x->voice_env_pos[s] = gs.env_pos;
-    float gains[brindel_max_outputs];
-    const int32_t n = toolkit::pan_gains(x->g.num_outputs, gs.pan, gs.dist, false, gains);
-    for (int32_t o = 0; o < n && o < brindel_max_outputs; ++o) x->voice_gain[o][s] = gains[o];
     x->voice_remaining[s] = gs.remaining;
     x->voice_delay[s] = gs.delay;
+}
+
+void start_gains(t_brindel *x, int32_t s, const float *gains, int32_t n) noexcept {
+    for (int32_t o = 0; o < n && o < brindel_max_outputs; ++o) x->voice_gain[o][s] = gains[o];
+}
+
+} // namespace
+
+bool grain_request_setup(const t_brindel *x, const grain_request &r, grain_setup &gs) noexcept {
+    if (!request_finite(r)) return false;
+    if (r.osc_rate > 0.0f && r.osc_rate == x->g.sample_rate) {
+        // prepared at this rate by grain_request_prepare: the values request_osc gives
+        if (!r.osc_ok) return false;
+        gs.freq = r.freq;
+        gs.phase = r.osc_phase;
+        gs.osc_coef = r.osc_coef;
+        gs.osc_y1 = r.osc_y1;
+        gs.osc_y2 = r.osc_y2;
+    } else if (!request_osc(r, x->g.sample_rate, gs)) {
+        return false;
+    }
+    return request_rest(x, r, gs);
+}
+
+void grain_request_prepare(const t_brindel *x, grain_request &r) noexcept {
+    grain_setup gs{};
+    r.osc_rate = x->g.sample_rate;
+    r.osc_ok = request_finite(r) && request_osc(r, x->g.sample_rate, gs);
+    r.osc_phase = gs.phase;
+    r.osc_coef = gs.osc_coef;
+    r.osc_y1 = gs.osc_y1;
+    r.osc_y2 = gs.osc_y2;
+    r.gain_count = toolkit::pan_gains(x->g.num_outputs, r.pan, r.dist, false, r.gains);
+}
+
+void grain_start(t_brindel *x, int32_t s, const grain_setup &gs) noexcept {
+    start_voice(x, s, gs);
+    float gains[brindel_max_outputs];
+    start_gains(x, s, gains, toolkit::pan_gains(x->g.num_outputs, gs.pan, gs.dist, false, gains));
 }
 
 void grain_queue_drain(t_brindel *x, uint32_t clear_seen) noexcept {
@@ -124,7 +173,10 @@ void grain_queue_drain(t_brindel *x, uint32_t clear_seen) noexcept {
         searched_limit = r.voice_limit;
         searched_below = s;
         if (s == 0) continue; // every voice busy: the grain is lost
-        grain_start(x, s, gs);
+        start_voice(x, s, gs);
+        // the request's gains are pan_gains of its pan and dist on this box's outputs (a fixed
+        // count), prepared by the message thread
+        start_gains(x, s, r.gains, r.gain_count);
     }
 }
 

@@ -3,9 +3,11 @@
 //
 // A grain of 0 Hz with phase 0.25 on an envelope of ones outputs exactly its amplitude at every
 // sample: that makes the number of sounding grains visible in the output.
+#include <bit>
 #include <cmath>
 
 #include "brindel_test_support.h"
+#include "toolkit/pan.h"
 
 namespace brindel_test {
 namespace {
@@ -311,6 +313,75 @@ TEST(GrainPan, GainsPerOutputFromTheGrainsPanAndDist) {
         }
         host.destroy(*box);
     }
+}
+
+// A request's phase is taken modulo 1 as fmod does it (the sign of the phase kept, then raised into
+// [0, 1)), computed as x - trunc(x) with the sign of x: the phase and the oscillator's start values
+// keep fmod's bits for phases of both signs, whole, huge, tiny and signed zeros. The values the
+// message thread prepares are the same bits, and a request prepared at another rate is computed
+// again at the box's rate.
+TEST_F(Grain, PhaseRemainderKeepsTheBitsOfFmod) {
+    std::vector<float> phases = {0.0f, -0.0f, 0.25f, -0.25f, 1.0f, -1.0f, -2.0f, 3.5f, -3.5f, 0.99999994f,
+                                 -0.99999994f, 1e-40f, -1e-40f, 1e-30f, -1e-30f, 8388607.5f, -8388607.5f,
+                                 16777216.0f, -3e38f, 3e38f, 1.0000001f, -1.0000001f};
+    for (int i = -200; i <= 200; ++i) phases.push_back(float(i) * 0.0173f);
+    const auto bits = [](float v) { return std::bit_cast<uint32_t>(v); };
+    for (float ph : phases) {
+        brindel::grain_request r{};
+        r.freq = 123.0f;
+        r.phase = ph;
+        r.amp = 1.0f;
+        r.length_ms = 10.0f;
+        r.dist = 1.0f;
+        r.voice_limit = brindel_voices;
+        const double p = std::fmod(double(ph), 1.0);
+        brindel::grain_setup want{};
+        want.freq = 123.0f;
+        want.phase = float(p < 0.0 ? p + 1.0 : p);
+        ASSERT_TRUE(brindel::grain_osc_setup(want, x->g.sample_rate));
+
+        brindel::grain_request prepared = r, stale = r;
+        brindel::grain_request_prepare(x, prepared);
+        brindel::grain_request_prepare(x, stale);
+        stale.osc_rate = 2.0f * x->g.sample_rate; // prepared before a "dsp" at another rate
+        stale.osc_y1 = stale.osc_y2 = stale.osc_coef = 7.0f;
+        for (const brindel::grain_request *q : {&r, &prepared, &stale}) {
+            brindel::grain_setup gs{};
+            ASSERT_TRUE(brindel::grain_request_setup(x, *q, gs)) << ph;
+            EXPECT_EQ(bits(gs.phase), bits(want.phase)) << ph;
+            EXPECT_EQ(bits(gs.osc_coef), bits(want.osc_coef)) << ph;
+            EXPECT_EQ(bits(gs.osc_y1), bits(want.osc_y1)) << ph;
+            EXPECT_EQ(bits(gs.osc_y2), bits(want.osc_y2)) << ph;
+        }
+    }
+}
+
+// A grain requested before the box's rate changes starts with the oscillator of the new rate, and
+// with the gains of its pan and dist, as one requested after the change does.
+TEST(GrainPrepared, RateChangeBetweenRequestAndStart) {
+    grainhost::Host host;
+    host.buffer_create("env", ones(64));
+    auto box = host.create("brindel~", {Atom::lng(8), Atom::sym("env")});
+    ASSERT_TRUE(box);
+    auto *x = static_cast<t_brindel *>(host.object(*box));
+    host.dsp_start(44100.0f, 64);
+    host.send(*box, "grain", grain_args(0, 440.0f, 0.3f, 1, 10, 0.37f, 0.8f, 0));
+    host.dsp_stop();
+    host.dsp_start(48000.0f, 64);
+    host.run_vector();
+    int32_t slot = 0;
+    for (int32_t s = 1; s < brindel_voices; ++s)
+        if (x->voice_busy[s].load() != 0) slot = s;
+    ASSERT_NE(slot, 0);
+    brindel::grain_setup want{};
+    want.freq = 440.0f;
+    want.phase = 0.3f;
+    ASSERT_TRUE(brindel::grain_osc_setup(want, 48000.0));
+    float gains[8];
+    ASSERT_EQ(toolkit::pan_gains(8, 0.37f, 0.8f, false, gains), 8);
+    // one vector rendered: compare the coefficient (fixed) and the gains
+    EXPECT_EQ(x->voice_osc_coef[slot], want.osc_coef);
+    for (int o = 0; o < 8; ++o) EXPECT_EQ(x->voice_gain[o][slot], gains[o]) << "output " << o + 1;
 }
 
 // One output step from the pan (1/6) the law gives exactly 0: six outputs at pan 2/6, spread 1 sound

@@ -40,6 +40,14 @@ float gain_float(double g) noexcept {
     return float(g);
 }
 
+// The ring law's factor e = max(0, 1 - c n d) for the distance c of position p (n and d given as
+// doubles); a NaN stays NaN.
+inline float ring_factor(float p, double n, double d) noexcept {
+    const float c = pan_distance(p);
+    const float e = float(1.0 - double(c) * n * d);
+    return e < 0.0f ? 0.0f : e;
+}
+
 } // namespace
 
 float pan_gain_pair(float p, float d) noexcept {
@@ -50,10 +58,7 @@ float pan_gain_pair(float p, float d) noexcept {
 }
 
 float pan_gain_ring(float p, float d, int32_t n) noexcept {
-    const float c = pan_distance(p);
-    float e = float(1.0 - double(c) * double(n) * double(d));
-    if (e < 0.0f) e = 0.0f;
-    return gain_float(root(double(e)) * (0.5 * double(d) + 0.5));
+    return gain_float(root(double(ring_factor(p, double(n), double(d)))) * (0.5 * double(d) + 0.5));
 }
 
 int32_t pan_gains(int32_t n, float pan, float dist, bool single_gain, float *out) noexcept {
@@ -82,10 +87,15 @@ int32_t pan_gains(int32_t n, float pan, float dist, bool single_gain, float *out
     const double s = double(1.0f / float(n));
     const double multiple[5] = {0.0, s, s + s, s * 3.0, s * 4.0};
     const double q = double(p) + 0.5;
-    for (int32_t k = 0; k < n; ++k) {
-        const double arg = k <= n / 2 ? q - multiple[k] : q + multiple[n - k];
-        out[k] = pan_gain_ring(float(arg), d, n);
-    }
+    // The gains are pan_gain_ring's, output by output, with what is the same for every output of
+    // the grain (n, d, the level factor) formed once and the factors all found before the roots:
+    // a grain's set-up when hundreds start in one vector.
+    const double dn = double(n), dd = double(d);
+    const double level = 0.5 * dd + 0.5;
+    float e[8];
+    for (int32_t k = 0; k <= n / 2; ++k) e[k] = ring_factor(float(q - multiple[k]), dn, dd);
+    for (int32_t k = n / 2 + 1; k < n; ++k) e[k] = ring_factor(float(q + multiple[n - k]), dn, dd);
+    for (int32_t k = 0; k < n; ++k) out[k] = gain_float(root(double(e[k])) * level);
     return n;
 }
 

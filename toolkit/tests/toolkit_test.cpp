@@ -174,6 +174,29 @@ TEST(PanLawExact, GivesTheBitsOfFmodAndPow) {
     EXPECT_GT(compared, 1000);
 }
 
+// pan_gains forms what is the same for every output of a grain once and finds all factors before
+// the roots; each gain keeps the bits of pan_gain_ring at its argument. Random pans (up to several
+// turns) and spreads of both signs, and every output of 4, 6 and 8.
+TEST(PanLawArguments, GainsOfAGrainAreTheRingLawsPerOutput) {
+    xorshift rng{0x2545f4914f6cdd1dull};
+    for (int i = 0; i < 20000; ++i) {
+        const int32_t n = 4 + 2 * int32_t(rng.next() % 3);
+        const float pan = float(rng.uniform(-0.5, 4.0));
+        const float dist = i % 7 == 0 ? float(rng.uniform(-40.0, 0.0)) : float(rng.uniform(0.0, 1.5));
+        float out[8];
+        ASSERT_EQ(toolkit::pan_gains(n, pan, dist, false, out), n);
+        const double s = double(1.0f / float(n));
+        const double multiple[5] = {0.0, s, s + s, s * 3.0, s * 4.0};
+        const double q = double(pan < 0.0f ? 0.0f : pan) + 0.5;
+        const float d = dist > 1.0f ? 1.0f : dist;
+        for (int32_t k = 0; k < n; ++k) {
+            const float want = toolkit::pan_gain_ring(float(k <= n / 2 ? q - multiple[k] : q + multiple[n - k]), d, n);
+            ASSERT_EQ(std::bit_cast<uint32_t>(out[k]), std::bit_cast<uint32_t>(want))
+                << "n " << n << " pan " << pan << " spread " << dist << " output " << k + 1;
+        }
+    }
+}
+
 // Spreads below -1 invert the grain but never give NaN or Inf.
 TEST(PanLawPower, SpreadBelowMinusOneStaysFinite) {
     for (int32_t n : {2, 4, 6, 8}) {

@@ -82,13 +82,14 @@ inline void pairs(const float *w, uint32_t i0, uint32_t i1, uint32_t i2, uint32_
     r0 = _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(2, 0, 2, 0));
     r1 = _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(3, 1, 3, 1));
 }
-// The lanes' indices (0 or more) two at a time through 64-bit moves; narrow or wide alike.
+// The lanes' indices are the upper 16 bits of their positions: every position is 0 or more and
+// below 2^26 (at most chunk_samples samples at speeds of at most 2 from the window's base, or a
+// few samples from a block's own), so each index is one `pextrw` of the position's upper half,
+// already zero-extended (no shift, no 64-bit moves and splits). Narrow or wide alike.
 template <bool Interp, bool Narrow>
 inline void window_read(const float *base, int32_t, vi pv, vf &r0, vf &r1) noexcept {
-    const vi i = srai16(pv);
-    const uint64_t lo = uint64_t(_mm_cvtsi128_si64(i));
-    const uint64_t hi = uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(i, i)));
-    const uint32_t i0 = uint32_t(lo), i1 = uint32_t(lo >> 32), i2 = uint32_t(hi), i3 = uint32_t(hi >> 32);
+    const uint32_t i0 = uint32_t(_mm_extract_epi16(pv, 1)), i1 = uint32_t(_mm_extract_epi16(pv, 3)),
+                   i2 = uint32_t(_mm_extract_epi16(pv, 5)), i3 = uint32_t(_mm_extract_epi16(pv, 7));
     if constexpr (Interp) {
         pairs(base, i0, i1, i2, i3, r0, r1);
     } else {

@@ -38,6 +38,9 @@ constexpr bool narrow_windows = false; // the same reads either way
 using vf = __m128;
 using vi = __m128i;
 using vm = int32_t; // lanes 0 to vm - 1
+using wpos = int32_t; // the window start (unused: the lanes' positions give the indices)
+inline wpos wpos_of(int32_t pb) noexcept { return pb; }
+inline wpos wpos_add(wpos a, wpos b) noexcept { return a + b; }
 
 inline vi iset1(int32_t v) noexcept { return _mm_set1_epi32(v); }
 inline vi iadd(vi a, vi b) noexcept { return _mm_add_epi32(a, b); }
@@ -133,6 +136,12 @@ constexpr bool narrow_windows = true;
 using vf = __m256;
 using vi = __m256i;
 using vm = __m256i; // all bits set in the lanes taken
+// The window start in every lane: per block one vector add moves it on, and the window read takes
+// its whole samples by one shift (for the lanes' indices) and one move (for the address), where a
+// scalar start cost a shift, a broadcast and the address arithmetic per read.
+using wpos = __m256i;
+inline wpos wpos_of(int32_t pb) noexcept { return _mm256_set1_epi32(pb); }
+inline wpos wpos_add(wpos a, wpos b) noexcept { return _mm256_add_epi32(a, b); }
 
 inline vi iset1(int32_t v) noexcept { return _mm256_set1_epi32(v); }
 inline vi iadd(vi a, vi b) noexcept { return _mm256_add_epi32(a, b); }
@@ -162,10 +171,12 @@ inline vf pick(vf a, vf b, vi idx) noexcept {
     const __m256 from_b = _mm256_permutevar8x32_ps(b, idx);
     return _mm256_blendv_ps(from_a, from_b, _mm256_castsi256_ps(_mm256_cmpgt_epi32(idx, _mm256_set1_epi32(7))));
 }
+// pb >= 0: its whole samples, as unsigned, index base without a sign extension.
 template <bool Interp, bool Narrow>
-inline void window_read(const float *base, int32_t pb, vi pv, vf &r0, vf &r1) noexcept {
-    const float *const w = base + (pb >> 16);
-    const vi idx = _mm256_sub_epi32(srai16(pv), _mm256_set1_epi32(pb >> 16));
+inline void window_read(const float *base, wpos pb, vi pv, vf &r0, vf &r1) noexcept {
+    const vi first = srai16(pb);
+    const float *const w = base + uint32_t(_mm256_cvtsi256_si32(first));
+    const vi idx = _mm256_sub_epi32(srai16(pv), first);
     if constexpr (Narrow) {
         r0 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(w), idx);
         r1 = Interp ? _mm256_permutevar8x32_ps(_mm256_loadu_ps(w + 1), idx) : r0;
@@ -216,6 +227,9 @@ constexpr bool narrow_windows = false; // two-source permutes cost what one-sour
 using vf = __m512;
 using vi = __m512i;
 using vm = __mmask16;
+using wpos = int32_t; // the scalar 16.16 window start
+inline wpos wpos_of(int32_t pb) noexcept { return pb; }
+inline wpos wpos_add(wpos a, wpos b) noexcept { return a + b; }
 
 inline vi iset1(int32_t v) noexcept { return _mm512_set1_epi32(v); }
 inline vi iadd(vi a, vi b) noexcept { return _mm512_add_epi32(a, b); }
@@ -295,6 +309,9 @@ constexpr bool narrow_windows = false; // the same reads either way
 using vf = float32x4_t;
 using vi = int32x4_t;
 using vm = int32_t; // lanes 0 to vm - 1
+using wpos = int32_t; // the scalar 16.16 window start
+inline wpos wpos_of(int32_t pb) noexcept { return pb; }
+inline wpos wpos_add(wpos a, wpos b) noexcept { return a + b; }
 
 inline vi iset1(int32_t v) noexcept { return vdupq_n_s32(v); }
 inline vi iadd(vi a, vi b) noexcept { return vaddq_s32(a, b); }

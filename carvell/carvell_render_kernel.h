@@ -7,8 +7,6 @@
 //   fset1, floadu, fstoreu, fadd (a + b, a the first operand), fmul, fsub, weight1 (k / 1024 of
 //   bits 6 to 15 of p, as a float), tail (the first `left` lanes), floadm, fstorem (those lanes
 //   only, the others read as zero and left alone),
-//   wpos (a window start as the loops carry it: the 16.16 position pb itself, or pb in every lane
-//     of a vi where the window read takes it from there), wpos_of(pb), wpos_add(a, b),
 //   window_read<Interp, Narrow>(base, pb, pv, r0, r1): with i = pv >> 16 per lane, r0 = base[i]
 //     and r1 = base[i + 1], where pb >= 0 and every i lies from pb >> 16 to (pb >> 16) + 2W - 2
 //     (2W - 1 without interpolation: r1 then unused) inside the window of 2W floats from
@@ -90,9 +88,9 @@ inline bool ring_plan(const chunk_job &c, bool allow_narrow, window_plan &w) noe
 // to 15 (E[i] without interpolation).
 struct env_window {
     const float *base; // the chunk's lowest window start
-    wpos pb;           // 16.16 from base: the next block's window start
+    int32_t pb;        // 16.16 from base: the next block's window start
     vi pv;             // 16.16 from base: each lane's next sample
-    wpos block_pb;     // W x step
+    int32_t block_pb;  // W x step
     vi block_pv;
     bool narrow;
 };
@@ -106,9 +104,9 @@ struct env_window {
         return false;
     const int32_t step = int32_t(cur.step);
     e.base = cur.samples + w.lo;
-    e.pb = wpos_of(w.pb);
+    e.pb = w.pb;
     e.pv = iadd(iset1(w.pv0), lane_steps(step));
-    e.block_pb = wpos_of(W * step);
+    e.block_pb = W * step;
     e.block_pv = iset1(W * step);
     e.narrow = w.narrow;
     return true;
@@ -125,7 +123,7 @@ inline vf env_block(env_window &e) noexcept {
         const vf w0 = fsub(fset1(1.0f), w1);
         v = fadd(fmul(w1, e1), fmul(w0, e0));
     }
-    e.pb = wpos_add(e.pb, e.block_pb);
+    e.pb += e.block_pb;
     e.pv = iadd(e.pv, e.block_pv);
     return v;
 }
@@ -163,7 +161,7 @@ inline vf block_y(vf r0, vf r1, vi p, vf e, vf amp) noexcept {
 
 // The window loop's block (positions from base, see window_plan): its y.
 template <bool Interp, bool Narrow>
-inline vf window_block(const float *base, wpos pb, vi pv, vf e, vf amp) noexcept {
+inline vf window_block(const float *base, int32_t pb, vi pv, vf e, vf amp) noexcept {
     vf r0, r1;
     window_read<Interp, Narrow>(base, pb, pv, r0, r1);
     return block_y<Interp>(r0, r1, pv, e, amp);
@@ -183,7 +181,7 @@ inline vf general_block(const chunk_job &c, vi lane_step, int64_t ib, int64_t fb
     vf r0, r1;
     if (lo >= 0 && lo + 2 * W <= c.length && rel_span <= 2 * W - 1) {
         // Every read of the block lies in ring[lo .. lo + 2W - 1], inside the ring.
-        window_read<Interp, false>(c.ring + lo, wpos_of(0), isub(p, iset1(rel_min * 65536)), r0, r1);
+        window_read<Interp, false>(c.ring + lo, 0, isub(p, iset1(rel_min * 65536)), r0, r1);
     } else {
         // Near the ring's end or at speeds near 2 and above.
         gather_read<Interp>(c.ring, c.length, iadd(iset1(int32_t(ib)), rel), r0, r1);
@@ -218,8 +216,7 @@ void window_loop(const chunk_job &c, const window_plan &w, const env_window &ew_
     float *const *const out = out_in;
     const int32_t step = int32_t(c.step);
     const float *const base = c.ring + w.lo;
-    wpos pb = wpos_of(w.pb);
-    const wpos block_pb = wpos_of(W * step);
+    int32_t pb = w.pb;
     vi pv = iadd(iset1(w.pv0), lane_steps(step));
     const vi block_step = iset1(W * step);
     const int32_t whole = c.count - c.count % W;
@@ -228,7 +225,7 @@ void window_loop(const chunk_job &c, const window_plan &w, const env_window &ew_
         const vf e = env_next<Interp, E>(c, ew, s0);
         const vf y = window_block<Interp, Narrow>(base, pb, pv, e, amp);
         block_add<Outputs>(gain, out, nq, s0, y);
-        pb = wpos_add(pb, block_pb);
+        pb += W * step;
         pv = iadd(pv, block_step);
     }
     if (s0 < c.count) {
@@ -333,7 +330,7 @@ template <bool Interp, int32_t Outputs, int32_t N>
 void chunk_group(const chunk_job *jobs) noexcept {
     const float *rings[N];
     vf amps[N];
-    wpos pb[N];
+    int32_t pb[N];
     vi pv[N], block_step[N];
 #pragma GCC unroll 4
     for (int32_t g = 0; g < N; ++g) {
@@ -342,7 +339,7 @@ void chunk_group(const chunk_job *jobs) noexcept {
         const int32_t step = int32_t(jobs[g].step);
         rings[g] = jobs[g].ring + w.lo;
         amps[g] = fset1(jobs[g].amp);
-        pb[g] = wpos_of(w.pb);
+        pb[g] = w.pb;
         pv[g] = iadd(iset1(w.pv0), lane_steps(step));
         block_step[g] = iset1(W * step);
     }
@@ -362,7 +359,7 @@ void chunk_group(const chunk_job *jobs) noexcept {
 #pragma GCC unroll 4
         for (int32_t g = 0; g < N; ++g) {
             y[g] = window_block<Interp, false>(rings[g], pb[g], pv[g], floadu(jobs[g].env + s0), amps[g]);
-            pb[g] = wpos_add(pb[g], wpos_of(W * int32_t(jobs[g].step)));
+            pb[g] += W * int32_t(jobs[g].step);
             pv[g] = iadd(pv[g], block_step[g]);
         }
 #pragma GCC unroll 8
@@ -486,11 +483,10 @@ struct slot_view {
 };
 
 template <bool Interp, int32_t Outputs, bool RingNarrow, bool EnvNarrow>
-[[gnu::always_inline]] inline void quick_loop(const float *base, wpos pb, vi pv, int32_t step,
+[[gnu::always_inline]] inline void quick_loop(const float *base, int32_t pb, vi pv, int32_t step,
                                               const env_window &ew_in, vf amp, const vf *gain,
                                               float *const *out, int32_t nq, int32_t count) noexcept {
     env_window ew = ew_in; // a local copy the loop keeps in registers
-    const wpos block_pb = wpos_of(W * step);
     const vi block_step = iset1(W * step);
     const int32_t whole = count - count % W;
     int32_t s0 = 0;
@@ -498,7 +494,7 @@ template <bool Interp, int32_t Outputs, bool RingNarrow, bool EnvNarrow>
         const vf e = env_block<Interp, EnvNarrow>(ew);
         const vf y = window_block<Interp, RingNarrow>(base, pb, pv, e, amp);
         block_add<Outputs>(gain, out, nq, s0, y);
-        pb = wpos_add(pb, block_pb);
+        pb += W * step;
         pv = iadd(pv, block_step);
     }
     if (s0 < count) {
@@ -571,17 +567,17 @@ template <bool Interp, int32_t Outputs>
     if constexpr (narrow_windows) {
         if (w.narrow) {
             if (ew.narrow)
-                quick_loop<Interp, Outputs, true, true>(base, wpos_of(w.pb), pv, st, ew, amp, gain, out, nq, m);
+                quick_loop<Interp, Outputs, true, true>(base, w.pb, pv, st, ew, amp, gain, out, nq, m);
             else
-                quick_loop<Interp, Outputs, true, false>(base, wpos_of(w.pb), pv, st, ew, amp, gain, out, nq, m);
+                quick_loop<Interp, Outputs, true, false>(base, w.pb, pv, st, ew, amp, gain, out, nq, m);
         } else {
             if (ew.narrow)
-                quick_loop<Interp, Outputs, false, true>(base, wpos_of(w.pb), pv, st, ew, amp, gain, out, nq, m);
+                quick_loop<Interp, Outputs, false, true>(base, w.pb, pv, st, ew, amp, gain, out, nq, m);
             else
-                quick_loop<Interp, Outputs, false, false>(base, wpos_of(w.pb), pv, st, ew, amp, gain, out, nq, m);
+                quick_loop<Interp, Outputs, false, false>(base, w.pb, pv, st, ew, amp, gain, out, nq, m);
         }
     } else {
-        quick_loop<Interp, Outputs, false, false>(base, wpos_of(w.pb), pv, st, ew, amp, gain, out, nq, m);
+        quick_loop<Interp, Outputs, false, false>(base, w.pb, pv, st, ew, amp, gain, out, nq, m);
     }
 
     // voice_end's record.

@@ -38,9 +38,6 @@ constexpr bool narrow_windows = false; // the same reads either way
 using vf = __m128;
 using vi = __m128i;
 using vm = int32_t; // lanes 0 to vm - 1
-using wpos = int32_t; // the window start (unused: the lanes' positions give the indices)
-inline wpos wpos_of(int32_t pb) noexcept { return pb; }
-inline wpos wpos_add(wpos a, wpos b) noexcept { return a + b; }
 
 inline vi iset1(int32_t v) noexcept { return _mm_set1_epi32(v); }
 inline vi iadd(vi a, vi b) noexcept { return _mm_add_epi32(a, b); }
@@ -85,14 +82,13 @@ inline void pairs(const float *w, uint32_t i0, uint32_t i1, uint32_t i2, uint32_
     r0 = _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(2, 0, 2, 0));
     r1 = _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(3, 1, 3, 1));
 }
-// The lanes' indices are the upper 16 bits of their positions: every position is 0 or more and
-// below 2^26 (at most chunk_samples samples at speeds of at most 2 from the window's base, or a
-// few samples from a block's own), so each index is one `pextrw` of the position's upper half,
-// already zero-extended (no shift, no 64-bit moves and splits). Narrow or wide alike.
+// The lanes' indices (0 or more) two at a time through 64-bit moves; narrow or wide alike.
 template <bool Interp, bool Narrow>
 inline void window_read(const float *base, int32_t, vi pv, vf &r0, vf &r1) noexcept {
-    const uint32_t i0 = uint32_t(_mm_extract_epi16(pv, 1)), i1 = uint32_t(_mm_extract_epi16(pv, 3)),
-                   i2 = uint32_t(_mm_extract_epi16(pv, 5)), i3 = uint32_t(_mm_extract_epi16(pv, 7));
+    const vi i = srai16(pv);
+    const uint64_t lo = uint64_t(_mm_cvtsi128_si64(i));
+    const uint64_t hi = uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(i, i)));
+    const uint32_t i0 = uint32_t(lo), i1 = uint32_t(lo >> 32), i2 = uint32_t(hi), i3 = uint32_t(hi >> 32);
     if constexpr (Interp) {
         pairs(base, i0, i1, i2, i3, r0, r1);
     } else {
@@ -136,12 +132,6 @@ constexpr bool narrow_windows = true;
 using vf = __m256;
 using vi = __m256i;
 using vm = __m256i; // all bits set in the lanes taken
-// The window start in every lane: per block one vector add moves it on, and the window read takes
-// its whole samples by one shift (for the lanes' indices) and one move (for the address), where a
-// scalar start cost a shift, a broadcast and the address arithmetic per read.
-using wpos = __m256i;
-inline wpos wpos_of(int32_t pb) noexcept { return _mm256_set1_epi32(pb); }
-inline wpos wpos_add(wpos a, wpos b) noexcept { return _mm256_add_epi32(a, b); }
 
 inline vi iset1(int32_t v) noexcept { return _mm256_set1_epi32(v); }
 inline vi iadd(vi a, vi b) noexcept { return _mm256_add_epi32(a, b); }
@@ -171,12 +161,10 @@ inline vf pick(vf a, vf b, vi idx) noexcept {
     const __m256 from_b = _mm256_permutevar8x32_ps(b, idx);
     return _mm256_blendv_ps(from_a, from_b, _mm256_castsi256_ps(_mm256_cmpgt_epi32(idx, _mm256_set1_epi32(7))));
 }
-// pb >= 0: its whole samples, as unsigned, index base without a sign extension.
 template <bool Interp, bool Narrow>
-inline void window_read(const float *base, wpos pb, vi pv, vf &r0, vf &r1) noexcept {
-    const vi first = srai16(pb);
-    const float *const w = base + uint32_t(_mm256_cvtsi256_si32(first));
-    const vi idx = _mm256_sub_epi32(srai16(pv), first);
+inline void window_read(const float *base, int32_t pb, vi pv, vf &r0, vf &r1) noexcept {
+    const float *const w = base + (pb >> 16);
+    const vi idx = _mm256_sub_epi32(srai16(pv), _mm256_set1_epi32(pb >> 16));
     if constexpr (Narrow) {
         r0 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(w), idx);
         r1 = Interp ? _mm256_permutevar8x32_ps(_mm256_loadu_ps(w + 1), idx) : r0;
@@ -227,9 +215,6 @@ constexpr bool narrow_windows = false; // two-source permutes cost what one-sour
 using vf = __m512;
 using vi = __m512i;
 using vm = __mmask16;
-using wpos = int32_t; // the scalar 16.16 window start
-inline wpos wpos_of(int32_t pb) noexcept { return pb; }
-inline wpos wpos_add(wpos a, wpos b) noexcept { return a + b; }
 
 inline vi iset1(int32_t v) noexcept { return _mm512_set1_epi32(v); }
 inline vi iadd(vi a, vi b) noexcept { return _mm512_add_epi32(a, b); }
@@ -309,9 +294,6 @@ constexpr bool narrow_windows = false; // the same reads either way
 using vf = float32x4_t;
 using vi = int32x4_t;
 using vm = int32_t; // lanes 0 to vm - 1
-using wpos = int32_t; // the scalar 16.16 window start
-inline wpos wpos_of(int32_t pb) noexcept { return pb; }
-inline wpos wpos_add(wpos a, wpos b) noexcept { return a + b; }
 
 inline vi iset1(int32_t v) noexcept { return vdupq_n_s32(v); }
 inline vi iadd(vi a, vi b) noexcept { return vaddq_s32(a, b); }

@@ -198,9 +198,19 @@ TOOLKIT_ENV_INLINE bool read_short(env_cursor &cur, int32_t n, float *out) noexc
         vi pos = iadd(iset1(low32(offset - low * 65536)), lane_steps(low32(step)));
         const vi bstep = iset1(low32(int64_t(W) * step));
         int32_t j = 0;
-        for (; j + W <= m; j += W) {
-            store(out + j, block_values(w, pos, Interp));
-            pos = iadd(pos, bstep);
+        if constexpr (K == 0) {
+            // Without a window the loop is the whole read: two blocks per round halve its count
+            // and branch.
+#pragma GCC unroll 2
+            for (; j + W <= m; j += W) {
+                store(out + j, block_values(w, pos, Interp));
+                pos = iadd(pos, bstep);
+            }
+        } else {
+            for (; j + W <= m; j += W) {
+                store(out + j, block_values(w, pos, Interp));
+                pos = iadd(pos, bstep);
+            }
         }
         if (!whole_blocks && j < m) store_part(out + j, block_values(w, pos, Interp), m - j);
     }

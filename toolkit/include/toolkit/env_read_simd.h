@@ -182,12 +182,17 @@ TOOLKIT_ENV_INLINE vf pick(const window &w, vi rel) noexcept {
     return _mm256_blendv_ps(_mm256_permutevar8x32_ps(w.a0, rel), _mm256_permutevar8x32_ps(w.a1, rel),
                             high);
 }
+// The blend by the sign of a mask, spelled out: with one mask for two blends, GCC turns the
+// intrinsic's sign test into a compare with zero, one instruction more per block.
+TOOLKIT_ENV_INLINE __m256 blend_by_sign(__m256 low, __m256 high, __m256 mask) noexcept {
+    __m256 r;
+    __asm__("vblendvps %3, %2, %1, %0" : "=x"(r) : "x"(low), "x"(high), "x"(mask));
+    return r;
+}
 TOOLKIT_ENV_INLINE void pick2(const window &w, vi rel, vf &e0, vf &e1) noexcept {
     const __m256 high = _mm256_castsi256_ps(_mm256_slli_epi32(rel, 28));
-    e0 = _mm256_blendv_ps(_mm256_permutevar8x32_ps(w.a0, rel), _mm256_permutevar8x32_ps(w.a1, rel),
-                          high);
-    e1 = _mm256_blendv_ps(_mm256_permutevar8x32_ps(w.b0, rel), _mm256_permutevar8x32_ps(w.b1, rel),
-                          high);
+    e0 = blend_by_sign(_mm256_permutevar8x32_ps(w.a0, rel), _mm256_permutevar8x32_ps(w.a1, rel), high);
+    e1 = blend_by_sign(_mm256_permutevar8x32_ps(w.b0, rel), _mm256_permutevar8x32_ps(w.b1, rel), high);
 }
 
 #include "toolkit/env_read_kernel.h"

@@ -117,7 +117,8 @@ TOOLKIT_ENV_INLINE void read_groups(const reader &r, int32_t len, float *out) no
             store(out + t + j, block_values(g.win, g.pos, Interp));
             g.pos = iadd(g.pos, r.bstep);
         }
-        if (j < m) store_part(out + t + j, block_values(g.win, g.pos, Interp), m - j);
+        // With whole blocks, m is a multiple of W (as group is): no part is left.
+        if (!whole_blocks && j < m) store_part(out + t + j, block_values(g.win, g.pos, Interp), m - j);
         t += m;
     }
     if (whole_blocks && t < len)
@@ -175,13 +176,14 @@ TOOLKIT_ENV_INLINE bool read_short(env_cursor &cur, int32_t n, float *out) noexc
     const int64_t last = cur.last;
     if (!usual_piece(cur, n, Interp)) return false;
     const int64_t a = step < 0 ? -step : step;
-    int32_t g = W;
-    while (g < n) g *= 2;
-    if (g > max_blocks * W) return false;
     int64_t top = 0;
     if constexpr (K == 0) {
+        // One group is the whole read (n is at most 4096 = max_blocks x W).
         if (a > (int64_t(1) << 18)) return false;
     } else {
+        int32_t g = W;
+        while (g < n) g *= 2;
+        if (g > max_blocks * W) return false;
         top = last - K + (Interp ? 0 : 1);
         if (top < 0 || a * (g - 1) > (K - 1) * int64_t(65536)) return false;
     }
@@ -196,11 +198,21 @@ TOOLKIT_ENV_INLINE bool read_short(env_cursor &cur, int32_t n, float *out) noexc
         vi pos = iadd(iset1(low32(offset - low * 65536)), lane_steps(low32(step)));
         const vi bstep = iset1(low32(int64_t(W) * step));
         int32_t j = 0;
-        for (; j + W <= m; j += W) {
-            store(out + j, block_values(w, pos, Interp));
-            pos = iadd(pos, bstep);
+        if constexpr (K == 0) {
+            // Without a window the loop is the whole read: two blocks per round halve its count
+            // and branch.
+#pragma GCC unroll 2
+            for (; j + W <= m; j += W) {
+                store(out + j, block_values(w, pos, Interp));
+                pos = iadd(pos, bstep);
+            }
+        } else {
+            for (; j + W <= m; j += W) {
+                store(out + j, block_values(w, pos, Interp));
+                pos = iadd(pos, bstep);
+            }
         }
-        if (j < m) store_part(out + j, block_values(w, pos, Interp), m - j);
+        if (!whole_blocks && j < m) store_part(out + j, block_values(w, pos, Interp), m - j);
     }
     if (m < n) scalar_read(cur.samples, base, offset + int64_t(m) * step, step, n - m, Interp, out + m);
     cur.offset = offset + int64_t(n) * step;

@@ -11,7 +11,7 @@
 //   the group picks its frames with a permutation (AVX2: two one-register permutes and a blend;
 //   AVX-512: a two-register permute; NEON: a four-register byte table lookup);
 // - without one (SSE2, which has no variable permute): each lane's frame and partner come with one
-//   8-byte load, put into place with unpacks.
+//   8-byte load, two lanes to a register, put into place with two shuffles.
 // A primitive set names: level, W (samples per block), K (frames per window, 0 for none),
 // max_blocks (blocks per window at most), whole_blocks (true: picks read memory per lane, so a
 // last block shorter than W is read by the scalar loop), the vector types vi (32-bit lanes) and vf
@@ -109,17 +109,20 @@ TOOLKIT_ENV_INLINE vf pick(const window &w, vi rel) noexcept {
     const __m128 b = _mm_unpacklo_ps(_mm_load_ss(w.p + r.r2), _mm_load_ss(w.p + r.r3));
     return _mm_movelh_ps(a, b);
 }
-// Frames p[0] and p[1] in the low lanes (an 8-byte load through a type that may alias floats).
-TOOLKIT_ENV_INLINE __m128 pair(const float *p) noexcept {
-    return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)));
+// Frames p[0] and p[1] in the low lanes, and q[0] and q[1] in the high ones: two 8-byte loads
+// (through __m128i and __m64, types that may alias floats).
+TOOLKIT_ENV_INLINE __m128 pairs(const float *p, const float *q) noexcept {
+    const __m128 low = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)));
+    return _mm_loadh_pi(low, reinterpret_cast<const __m64 *>(q));
 }
-// Each lane's frame and partner: one 8-byte load per lane, then a 4x2 transposition.
+// Each lane's frame and partner: one 8-byte load per lane (two lanes to a register, the second
+// into the high half), then the frames and the partners taken out with one shuffle each.
 TOOLKIT_ENV_INLINE void pick2(const window &w, vi rel, vf &e0, vf &e1) noexcept {
     const lanes4 r = lanes_of(rel);
-    const __m128 a = _mm_unpacklo_ps(pair(w.p + r.r0), pair(w.p + r.r1)); // e0 0, e0 1, e1 0, e1 1
-    const __m128 b = _mm_unpacklo_ps(pair(w.p + r.r2), pair(w.p + r.r3));
-    e0 = _mm_movelh_ps(a, b);
-    e1 = _mm_movehl_ps(b, a);
+    const __m128 a = pairs(w.p + r.r0, w.p + r.r1); // e0 0, e1 0, e0 1, e1 1
+    const __m128 b = pairs(w.p + r.r2, w.p + r.r3);
+    e0 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    e1 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
 }
 
 #include "toolkit/env_read_kernel.h"
@@ -179,12 +182,17 @@ TOOLKIT_ENV_INLINE vf pick(const window &w, vi rel) noexcept {
     return _mm256_blendv_ps(_mm256_permutevar8x32_ps(w.a0, rel), _mm256_permutevar8x32_ps(w.a1, rel),
                             high);
 }
+// The blend by the sign of a mask, spelled out: with one mask for two blends, GCC turns the
+// intrinsic's sign test into a compare with zero, one instruction more per block.
+TOOLKIT_ENV_INLINE __m256 blend_by_sign(__m256 low, __m256 high, __m256 mask) noexcept {
+    __m256 r;
+    __asm__("vblendvps %3, %2, %1, %0" : "=x"(r) : "x"(low), "x"(high), "x"(mask));
+    return r;
+}
 TOOLKIT_ENV_INLINE void pick2(const window &w, vi rel, vf &e0, vf &e1) noexcept {
     const __m256 high = _mm256_castsi256_ps(_mm256_slli_epi32(rel, 28));
-    e0 = _mm256_blendv_ps(_mm256_permutevar8x32_ps(w.a0, rel), _mm256_permutevar8x32_ps(w.a1, rel),
-                          high);
-    e1 = _mm256_blendv_ps(_mm256_permutevar8x32_ps(w.b0, rel), _mm256_permutevar8x32_ps(w.b1, rel),
-                          high);
+    e0 = blend_by_sign(_mm256_permutevar8x32_ps(w.a0, rel), _mm256_permutevar8x32_ps(w.a1, rel), high);
+    e1 = blend_by_sign(_mm256_permutevar8x32_ps(w.b0, rel), _mm256_permutevar8x32_ps(w.b1, rel), high);
 }
 
 #include "toolkit/env_read_kernel.h"

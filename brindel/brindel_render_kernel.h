@@ -8,9 +8,9 @@
 //   fstoreu, fadd (a + b, a the first operand), add_one (out = v + out for one float, v the
 //   first operand, as add_into in the instruction set's encoding), fmul, block_outputs: true when the namespace
 //   defines block_pass (after this file) to sum the outputs block by block, and level: the
-//   instruction set's simd_level, which the envelope reads are given; env_inline: true when the
-//   namespace's env_usual reads the usual envelope reads itself (with the toolkit's kernel
-//   primitives; false when it declines a read) before the kernel calls env_cursor_read.
+//   instruction set's simd_level, which the envelope reads are given; env_kernel: the toolkit's
+//   envelope kernel of that instruction set, and env_short_max: the longest pass whose usual read
+//   goes through its one-group read (read_short) before env_cursor_read (0: never).
 // No #include here: everything is compiled for the including namespace's instruction set.
 //
 // Arithmetic, the same IEEE operations in the same order as the per-voice reference:
@@ -152,14 +152,24 @@ void voice_add_pair(const float *y0, const float *env0, double amp0, const float
     }
 }
 
-// A voice's envelope values of one pass. Where the namespace sets env_inline, the reads its
-// env_usual takes (the usual ones: the whole pass inside the frames) run the toolkit's kernel
-// primitives there, without the library call's level dispatch and set-up; any other goes through
-// env_cursor_read. The same kernel and the same bits either way.
+// The toolkit's one-group read with interp as a template argument, in a function of its own:
+// inlined into render_batch it made AVX2's 64-sample passes spill (1.1 instructions per
+// grain-sample more).
+template <bool Interp>
+[[gnu::noinline]] bool env_read_short(toolkit::env_cursor &cur, int32_t n, float *out) noexcept {
+    return env_kernel::read_short<Interp>(cur, n, out);
+}
+
+// A voice's envelope values of one pass. A pass of up to env_short_max samples whose reads are the
+// usual ones (inside the frames, one window group) is read by the toolkit's one-group read, without
+// the library call's level dispatch and set-up (W1 at 8-sample vectors: 2 instructions per
+// grain-sample fewer at SSE2); any other goes through env_cursor_read. The same bits either way.
 inline void env_read(toolkit::env_cursor &cur, int c, bool interp, const float *interp_table,
                      float *out) noexcept {
-    if constexpr (env_inline) {
-        if (env_usual(cur, c, interp, out)) return;
+    if constexpr (env_short_max > 0) {
+        if (c <= env_short_max &&
+            (interp ? env_read_short<true>(cur, c, out) : env_read_short<false>(cur, c, out)))
+            return;
     }
     toolkit::env_cursor_read(cur, c, interp, interp_table, out, level);
 }

@@ -29,20 +29,10 @@ constexpr int G = 8;  // vectors in flight in the oscillator pass
 constexpr int F = 4;  // floats per vector in the output pass
 constexpr bool block_outputs = false; // outputs summed voice by voice
 constexpr bool vector_bookkeeping = false;
-// The usual envelope read (the whole pass inside the frames) by the toolkit's one-group read
-// (read_short, toolkit/env_read_kernel.h), without the level dispatch and with interp as a
-// template argument: W1 at 8-sample vectors 2 instructions per grain-sample fewer than through
-// env_cursor_read, the same bits (SSE2 has no window: one group takes every whole block of four,
-// the scalar loop the rest). Steps of more than 4 frames per sample and reads that touch the
-// envelope's ends go through env_cursor_read.
-constexpr bool env_inline = true;
-template <bool Interp>
-[[gnu::noinline]] bool env_usual_short(toolkit::env_cursor &cur, int32_t n, float *out) noexcept {
-    return toolkit::env_simd::sse2::read_short<Interp>(cur, n, out);
-}
-inline bool env_usual(toolkit::env_cursor &cur, int32_t n, bool interp, float *out) noexcept {
-    return interp ? env_usual_short<true>(cur, n, out) : env_usual_short<false>(cur, n, out);
-}
+// The usual envelope read (the whole pass inside the frames) through the toolkit's one-group read
+// (env_read in brindel_render_kernel.h): SSE2 has no window, so one group takes any pass.
+namespace env_kernel = toolkit::env_simd::sse2;
+constexpr int32_t env_short_max = 4096;
 using vd = __m128d;
 using vf = __m128;
 
@@ -109,21 +99,10 @@ constexpr int G = 8; // 16 ymm registers: 3 per vector of lanes, and room to wor
 constexpr int F = 8;
 constexpr bool block_outputs = false;
 constexpr bool vector_bookkeeping = false;
-// The usual read of a pass of at most 32 samples whose reads fit one window group (at W1's step
-// every such pass): the toolkit's one-group read (read_short, toolkit/env_read_kernel.h), without
-// the level dispatch, the search for the group size and the saving of the registers the library
-// read's general loop needs; the same bits. Any other read goes through env_cursor_read. Its own
-// function: inlined into render_batch it made the 64-sample passes spill (W1 at 64-sample vectors
-// 1.1 instructions per grain-sample more).
-constexpr bool env_inline = true;
-template <bool Interp>
-[[gnu::noinline]] bool env_usual_short(toolkit::env_cursor &cur, int32_t n, float *out) noexcept {
-    return toolkit::env_simd::avx2::read_short<Interp>(cur, n, out);
-}
-inline bool env_usual(toolkit::env_cursor &cur, int32_t n, bool interp, float *out) noexcept {
-    if (n > 32) return false;
-    return interp ? env_usual_short<true>(cur, n, out) : env_usual_short<false>(cur, n, out);
-}
+// The one-group read for passes of up to 32 samples (at W1's step every such pass fits one
+// window group); longer passes go through env_cursor_read.
+namespace env_kernel = toolkit::env_simd::avx2;
+constexpr int32_t env_short_max = 32;
 using vd = __m256d;
 using vf = __m256;
 
@@ -204,8 +183,8 @@ constexpr int G = 16; // 16 vectors of lanes in flight hide the recurrence's lat
 constexpr int F = 16;
 constexpr bool block_outputs = true; // masked adds: outputs summed in registers
 constexpr bool vector_bookkeeping = true; // pass_parts, pass_state below
-constexpr bool env_inline = false; // block_pass reads through env_read_usual itself
-inline bool env_usual(toolkit::env_cursor &, int32_t, bool, float *) noexcept { return false; }
+namespace env_kernel = toolkit::env_simd::avx512;
+constexpr int32_t env_short_max = 0; // block_pass reads through env_read_usual itself
 using vd = __m512d;
 using vf = __m512;
 
@@ -454,6 +433,7 @@ TOOLKIT_TARGET_END
 
 #include "brindel_render_batch.h"
 #include "toolkit/env_read.h"
+#include "toolkit/env_read_simd.h"
 
 namespace brindel::render {
 
@@ -464,8 +444,8 @@ constexpr int G = 8;  // 32 vector registers: 3 per vector of lanes, and room to
 constexpr int F = 4;  // floats per vector in the output pass
 constexpr bool block_outputs = false; // outputs summed voice by voice
 constexpr bool vector_bookkeeping = false;
-constexpr bool env_inline = false; // envelope reads through env_cursor_read
-inline bool env_usual(toolkit::env_cursor &, int32_t, bool, float *) noexcept { return false; }
+namespace env_kernel = toolkit::env_simd::neon;
+constexpr int32_t env_short_max = 0; // envelope reads through env_cursor_read
 using vd = float64x2_t;
 using vf = float32x4_t;
 

@@ -50,10 +50,10 @@ inline float ring_factor(float p, double n, double d) noexcept {
 
 } // namespace
 
+// The two-output law's factor is the ring law's with n = 2 (2 c d and c 2 d are the same double:
+// doubling is exact).
 float pan_gain_pair(float p, float d) noexcept {
-    const float c = pan_distance(p);
-    float e = float(1.0 - 2.0 * double(c) * double(d));
-    if (e < 0.0f) e = 0.0f;
+    const float e = ring_factor(p, 2.0, double(d));
     return gain_float(signed_root((0.5 * double(d) + 0.5) * double(e)));
 }
 

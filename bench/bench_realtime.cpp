@@ -17,14 +17,26 @@
 // loaded); a level the machine lacks is skipped with a line.
 //
 // Usage: bench_realtime [--levels reference,sse2,avx2,avx512] [--workloads W1,W2,B511]
-//                       [--seconds S] [--patches DIR]
+//                       [--seconds S] [--patches DIR] [--realtime]
 //   --seconds   audio seconds played per workload and level (default 20)
 //   --patches   the folder with w1.ghp and w2.ghp (default: the source tree's bench/)
+//   --realtime  play as a real-time audio host runs its audio thread: SCHED_FIFO and memory locked
+//               (needs the privilege; without it the run goes on at normal priority and says so),
+//               so that other processes of the machine do not take the core away in a vector, and
+//               each vector at its own time (one period after the one before, sleeping between),
+//               so that the run takes as long as the audio and the kernel's real-time throttling
+//               (a busy SCHED_FIFO thread is stopped for 50 ms a second) never hits it
+// The last column is the time the hypervisor took from the machine's processors during the run
+// (the "steal" of /proc/stat, all processors, in ms): on a virtual machine, vectors that lost their
+// processor to it show up as slow ones in both clocks.
 // A benchmark, not a test: nothing here passes or fails on a time.
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -111,6 +123,8 @@ private:
     std::vector<Feed> feeds_;
 };
 
+bool paced = false; // --realtime: each vector at its time
+
 template <class Before>
 void play(grainhost::Host &h, double sr, double seconds, Times &t, Before before) {
     const long vectors = long(seconds * sr / vector_size);
@@ -118,7 +132,19 @@ void play(grainhost::Host &h, double sr, double seconds, Times &t, Before before
     t.period_ns = 1e9 * vector_size / sr;
     t.wall.reserve(size_t(vectors));
     t.cpu.reserve(size_t(vectors));
+    timespec due{};
+    clock_gettime(CLOCK_MONOTONIC, &due);
+    const long period = long(t.period_ns);
     for (long v = 0; v < vectors + skip; ++v) {
+        if (paced) {
+            // the next period's start; a vector that ran late does not make the next one wait
+            due.tv_nsec += period;
+            if (due.tv_nsec >= 1000000000L) {
+                due.tv_nsec -= 1000000000L;
+                ++due.tv_sec;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
+        }
         const bool start = before(v);
         const double c0 = now_ns(CLOCK_THREAD_CPUTIME_ID);
         const double w0 = now_ns(CLOCK_MONOTONIC);
@@ -176,6 +202,30 @@ void run_b511(double seconds, Times &t) {
     h.dsp_stop();
 }
 
+// The machine's stolen time so far (all processors), in ms; -1 where /proc/stat has none.
+double steal_ms() {
+    std::FILE *f = std::fopen("/proc/stat", "r");
+    if (!f) return -1.0;
+    unsigned long long user, nice, sys, idle, iowait, irq, softirq, steal;
+    const int n = std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &user, &nice, &sys, &idle, &iowait,
+                              &irq, &softirq, &steal);
+    std::fclose(f);
+    if (n != 8) return -1.0;
+    return 1000.0 * double(steal) / double(sysconf(_SC_CLK_TCK));
+}
+
+// SCHED_FIFO at a high priority, all memory locked: what a real-time audio host gives its audio
+// thread. Returns what the thread got, for the report.
+std::string go_realtime() {
+    sched_param sp{};
+    sp.sched_priority = sched_get_priority_max(SCHED_FIFO) - 9;
+    if (sched_setscheduler(0, SCHED_FIFO, &sp) != 0)
+        return std::string("normal priority (SCHED_FIFO: ") + std::strerror(errno) + ")";
+    if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0)
+        return std::string("SCHED_FIFO, memory not locked (") + std::strerror(errno) + ")";
+    return "SCHED_FIFO, memory locked";
+}
+
 double quantile(std::vector<double> v, double q) {
     if (v.empty()) return 0.0;
     std::sort(v.begin(), v.end());
@@ -184,8 +234,15 @@ double quantile(std::vector<double> v, double q) {
 }
 
 // One line: workload level vectors, then the shares (per cent of the period).
-int child(const std::string &level, const std::string &workload, double seconds, const std::string &dir) {
+int child(const std::string &level, const std::string &workload, double seconds, const std::string &dir,
+          bool realtime) {
     Times t;
+    if (realtime) {
+        paced = true;
+        const std::string got = go_realtime();
+        if (got != "SCHED_FIFO, memory locked") std::fprintf(stderr, "bench_realtime: %s\n", got.c_str());
+    }
+    const double steal0 = steal_ms();
     try {
         if (workload == "W1") run_patch(dir + "/w1.ghp", seconds, t);
         else if (workload == "W2") run_patch(dir + "/w2.ghp", seconds, t);
@@ -194,6 +251,7 @@ int child(const std::string &level, const std::string &workload, double seconds,
         std::fprintf(stderr, "%s at %s: %s\n", workload.c_str(), level.c_str(), e.what());
         return 1;
     }
+    const double steal1 = steal_ms();
     auto pc = [&](double ns) { return 100.0 * ns / t.period_ns; };
     std::printf("%-5s %-9s %6zu %7.2f %7.2f %7.2f  %7.2f %7.2f %7.2f", workload.c_str(), level.c_str(),
                 t.wall.size(), pc(quantile(t.wall, 0.5)), pc(quantile(t.wall, 0.999)),
@@ -202,6 +260,9 @@ int child(const std::string &level, const std::string &workload, double seconds,
     if (!t.start_wall.empty())
         std::printf("  %5zu %7.2f %7.2f %7.2f", t.start_wall.size(), pc(quantile(t.start_wall, 0.5)),
                     pc(quantile(t.start_wall, 1.0)), pc(quantile(t.start_cpu, 1.0)));
+    else
+        std::printf("  %5s %7s %7s %7s", "", "", "", "");
+    if (steal0 >= 0.0 && steal1 >= 0.0) std::printf("  %7.0f", steal1 - steal0);
     std::printf("\n");
     std::fflush(stdout);
     return 0;
@@ -218,7 +279,7 @@ std::vector<std::string> split(const std::string &s) {
 
 int usage() {
     std::fprintf(stderr, "usage: bench_realtime [--levels reference,sse2,avx2,avx512] [--workloads W1,W2,B511]"
-                         " [--seconds S] [--patches DIR]\n");
+                         " [--seconds S] [--patches DIR] [--realtime]\n");
     return 2;
 }
 
@@ -228,8 +289,13 @@ int main(int argc, char **argv) {
     std::string levels = "reference,sse2,avx2,avx512", workloads = "W1,W2,B511", dir = GH_BENCH_DIR;
     double seconds = 20.0;
     std::string child_level;
+    bool realtime = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--realtime") {
+            realtime = true;
+            continue;
+        }
         if (i + 1 >= argc) return usage();
         std::string v = argv[++i];
         if (a == "--levels") levels = v;
@@ -242,7 +308,7 @@ int main(int argc, char **argv) {
         } else if (a == "--child") child_level = v;
         else return usage();
     }
-    if (!child_level.empty()) return child(child_level, workloads, seconds, dir);
+    if (!child_level.empty()) return child(child_level, workloads, seconds, dir, realtime);
 
     std::vector<std::string> run_levels;
     for (auto &l : split(levels)) {
@@ -260,8 +326,8 @@ int main(int argc, char **argv) {
     std::printf("vector time as a share of the real-time period (64 samples), per cent; %.0f s per run\n",
                 seconds);
     std::printf("%-5s %-9s %6s %23s  %23s  %29s\n", "", "", "", "wall clock", "thread CPU", "start vectors (B511)");
-    std::printf("%-5s %-9s %6s %7s %7s %7s  %7s %7s %7s  %5s %7s %7s %7s\n", "work", "level", "vecs", "median",
-                "p99.9", "worst", "median", "p99.9", "worst", "n", "median", "worst", "cpu wst");
+    std::printf("%-5s %-9s %6s %7s %7s %7s  %7s %7s %7s  %5s %7s %7s %7s  %7s\n", "work", "level", "vecs", "median",
+                "p99.9", "worst", "median", "p99.9", "worst", "n", "median", "worst", "cpu wst", "steal");
     std::fflush(stdout);
     int status = 0;
     for (auto &w : split(workloads)) {
@@ -272,7 +338,8 @@ int main(int argc, char **argv) {
                 setenv("GRAINHOST_SIMD", l.c_str(), 1);
                 std::string secs = std::to_string(seconds);
                 execl("/proc/self/exe", argv[0], "--child", l.c_str(), "--workloads", w.c_str(), "--seconds",
-                      secs.c_str(), "--patches", dir.c_str(), static_cast<char *>(nullptr));
+                      secs.c_str(), "--patches", dir.c_str(), realtime ? "--realtime" : static_cast<char *>(nullptr),
+                      static_cast<char *>(nullptr));
                 std::perror("bench_realtime: exec");
                 _exit(127);
             }

@@ -360,9 +360,13 @@ template <int N>
         if (whole[j]) continue;
         const float *row = s.rows + j * chunk;
         float *v = vals + j * vals_stride + (from[j] - s0);
-        const vd amp = dset1(b.amp[j]);
         // whole vectors: the lanes past c hold leftovers that no output lane takes
-        for (int t = 0; t < c; t += F) fstoreu(v + t, values(env + t, row + t, amp));
+        if (b.amp[j] == 1.0) {
+            for (int t = 0; t < c; t += F) fstoreu(v + t, value_block<true>(env + t, row + t, vd()));
+        } else {
+            const vd amp = dset1(b.amp[j]);
+            for (int t = 0; t < c; t += F) fstoreu(v + t, value_block<false>(env + t, row + t, amp));
+        }
     }
 
     constexpr int BL = N <= 4 ? 4 : 2; // blocks at once: at most 16 sums in registers
@@ -387,13 +391,19 @@ template <int N>
                 // rows and are not stored
                 const float *env = s.env + j * chunk + t0;
                 const float *row = s.rows + j * chunk + t0;
-                const vd amp = dset1(b.amp[j]);
-                each(blocks, [&](auto bl) {
-                    const __m512 x = values(env + F * bl, row + F * bl, amp);
-                    each(outputs, [&](auto k) {
-                        acc[bl][k] = fadd(N > 1 ? _mm512_mul_ps(x, g[k]) : x, acc[bl][k]);
+                const auto add = [&](auto unit, vd amp) {
+                    each(blocks, [&](auto bl) {
+                        const __m512 x = value_block<unit>(env + F * bl, row + F * bl, amp);
+                        each(outputs, [&](auto k) {
+                            acc[bl][k] = fadd(N > 1 ? _mm512_mul_ps(x, g[k]) : x, acc[bl][k]);
+                        });
                     });
-                });
+                };
+                // amplitude 1: the float product e * y (see voice_add)
+                if (b.amp[j] == 1.0)
+                    add(std::true_type(), vd());
+                else
+                    add(std::false_type(), dset1(b.amp[j]));
                 continue;
             }
             const int lo = from[j] - s0 - t0;

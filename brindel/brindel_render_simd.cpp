@@ -334,42 +334,27 @@ void pass_state(batch &b, const scratch &s, const int *count, int run) noexcept 
     }
 }
 
-// First the envelope rows of the pass. A voice that sounds through the whole pass (most of them)
-// has its output values formed where they are added; the others (a grain's first or last vector)
-// get theirs into a row of vals, at the pass's sample positions. Then, per block of 16 output
-// samples (several blocks at once where the registers allow), the outputs are loaded once, each voice
-// in ascending order is added into its lanes (a masked add for the others: lanes outside the
-// voice's samples keep their bits), and the sums are stored once. Each sample sees the reference's
-// additions in the reference's order, without a store and a reload between two voices.
-// flatten: the inline envelope read is inlined here whatever its size (a call per voice costs
-// the set-up of its constants each time).
-template <int N>
-[[gnu::flatten]] void block_pass(batch &b, scratch &s, const int *from, const int *count,
-                                 t_sample *const *out, int s0, int len, bool interp,
-                                 const float *interp_table) noexcept {
-    float *const vals = s.vals();
-    bool whole[lanes_max];
-    for (int j = 0; j < b.count; ++j) {
-        const int c = count[j];
-        if (c == 0) continue;
-        float *env = s.env + j * chunk;
-        // the usual read inline; the others through the library
-        if (!toolkit::env_read_usual(b.cursor[j], c, interp, env))
-            toolkit::env_cursor_read(b.cursor[j], c, interp, interp_table, env, level);
-        whole[j] = from[j] == s0 && c == len;
-        if (whole[j]) continue;
-        const float *row = s.rows + j * chunk;
-        float *v = vals + j * vals_stride + (from[j] - s0);
-        // whole vectors: the lanes past c hold leftovers that no output lane takes
-        if (b.amp[j] == 1.0) {
-            for (int t = 0; t < c; t += F) fstoreu(v + t, value_block<true>(env + t, row + t, vd()));
-        } else {
-            const vd amp = dset1(b.amp[j]);
-            for (int t = 0; t < c; t += F) fstoreu(v + t, value_block<false>(env + t, row + t, amp));
-        }
+// The values of F samples from their envelope values e and the oscillator's row y: amplitude 1
+// (U) as the float product e * y (see voice_add), any other as values() forms them.
+template <bool U>
+inline vf value_of(vf e, const float *y, vd a) noexcept {
+    if constexpr (U) {
+        return fmul(e, floadu(y));
+    } else {
+        const __m256 lo = _mm512_cvtpd_ps(_mm512_mul_pd(
+            _mm512_mul_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(e)), _mm512_cvtps_pd(_mm256_loadu_ps(y))), a));
+        const __m256 hi = _mm512_cvtpd_ps(_mm512_mul_pd(
+            _mm512_mul_pd(_mm512_cvtps_pd(_mm512_extractf32x8_ps(e, 1)), _mm512_cvtps_pd(_mm256_loadu_ps(y + 8))),
+            a));
+        return _mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1);
     }
+}
 
-    constexpr int BL = N <= 4 ? 4 : 2; // blocks at once: at most 16 sums in registers
+// The outputs of a pass of len samples, BL blocks of F at once: the second half of block_pass.
+template <int N, int BL>
+inline void sum_blocks(const batch &b, const scratch &s, const bool *whole, const int *from,
+                       const int *count, t_sample *const *out, int s0, int len) noexcept {
+    const float *const vals = s.lanes;
     // Blocks and outputs are unrolled at compile time, so the sums stay in registers.
     constexpr auto blocks = std::make_integer_sequence<int, BL>();
     constexpr auto outputs = std::make_integer_sequence<int, N>();
@@ -388,22 +373,14 @@ template <int N>
             if constexpr (N > 1) each(outputs, [&](auto k) { g[k] = _mm512_set1_ps(b.gain[k][j]); });
             if (whole[j]) {
                 // every lane of the pass; blocks and lanes past its end read leftovers inside the
-                // rows and are not stored
-                const float *env = s.env + j * chunk + t0;
-                const float *row = s.rows + j * chunk + t0;
-                const auto add = [&](auto unit, vd amp) {
-                    each(blocks, [&](auto bl) {
-                        const __m512 x = value_block<unit>(env + F * bl, row + F * bl, amp);
-                        each(outputs, [&](auto k) {
-                            acc[bl][k] = fadd(N > 1 ? _mm512_mul_ps(x, g[k]) : x, acc[bl][k]);
-                        });
+                // row and are not stored
+                const float *v = s.rows + j * chunk + t0;
+                each(blocks, [&](auto bl) {
+                    const __m512 x = _mm512_loadu_ps(v + F * bl);
+                    each(outputs, [&](auto k) {
+                        acc[bl][k] = fadd(N > 1 ? _mm512_mul_ps(x, g[k]) : x, acc[bl][k]);
                     });
-                };
-                // amplitude 1: the float product e * y (see voice_add)
-                if (b.amp[j] == 1.0)
-                    add(std::true_type(), vd());
-                else
-                    add(std::false_type(), dset1(b.amp[j]));
+                });
                 continue;
             }
             const int lo = from[j] - s0 - t0;
@@ -426,6 +403,64 @@ template <int N>
             });
         });
     }
+}
+
+// First each voice's output values of the pass, formed as its envelope values come: a voice that
+// sounds through the whole pass (most of them) gets them in place of its oscillator row, the
+// others (a grain's first or last vector) into a row of vals, at the pass's sample positions. The
+// usual envelope read (env_usual_each) hands its blocks over in registers; any other read goes
+// through the library into a row of s.env first. Then, per block of 16 output samples (several
+// blocks at once where the registers allow), the outputs are loaded once, each voice in ascending
+// order is added into its lanes (a masked add for the others: lanes outside the voice's samples
+// keep their bits), and the sums are stored once. Each sample sees the reference's additions in
+// the reference's order, without a store and a reload between two voices.
+// flatten: the inline envelope read is inlined here whatever its size (a call per voice costs
+// the set-up of its constants each time).
+template <int N>
+[[gnu::flatten]] void block_pass(batch &b, scratch &s, const int *from, const int *count,
+                                 t_sample *const *out, int s0, int len, bool interp,
+                                 const float *interp_table) noexcept {
+    float *const vals = s.vals();
+    bool whole[lanes_max];
+    for (int j = 0; j < b.count; ++j) {
+        const int c = count[j];
+        if (c == 0) continue;
+        whole[j] = from[j] == s0 && c == len;
+        float *const row = s.rows + j * chunk;
+        // whole vectors: the lanes past c hold leftovers that no output lane takes (a row of vals
+        // has a vector of slack; a whole voice's c is len, at most chunk)
+        float *const dst = whole[j] ? row : vals + j * vals_stride + (from[j] - s0);
+        const auto form = [&](auto unit, vd amp) {
+            const auto put = [&](int32_t t, __m512 e) { fstoreu(dst + t, value_of<unit>(e, row + t, amp)); };
+            toolkit::env_usual u;
+            if (toolkit::env_usual_begin(u, b.cursor[j], c, interp)) {
+                // each block read before it is written: the row can take the values in place
+                if (interp)
+                    toolkit::env_usual_each<true>(u, c, put);
+                else
+                    toolkit::env_usual_each<false>(u, c, put);
+                toolkit::env_usual_end(u, b.cursor[j], c);
+            } else {
+                float *env = s.env + j * chunk;
+                toolkit::env_cursor_read(b.cursor[j], c, interp, interp_table, env, level);
+                for (int t = 0; t < c; t += F) put(t, floadu(env + t));
+            }
+        };
+        if (b.amp[j] == 1.0)
+            form(std::true_type(), vd());
+        else
+            form(std::false_type(), dset1(b.amp[j]));
+    }
+
+    // Blocks at once: at most 16 sums in registers, and no more blocks than the pass has (a
+    // vector of 8 or 16 samples takes one).
+    constexpr int BL = N <= 4 ? 4 : 2;
+    if (len <= F)
+        sum_blocks<N, 1>(b, s, whole, from, count, out, s0, len);
+    else if (BL == 2 || len <= 2 * F)
+        sum_blocks<N, 2>(b, s, whole, from, count, out, s0, len);
+    else
+        sum_blocks<N, BL>(b, s, whole, from, count, out, s0, len);
 }
 
 template void render_batch<1>(batch &, scratch &, t_sample *const *, int, bool, const float *) noexcept;

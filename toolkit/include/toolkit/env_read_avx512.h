@@ -67,6 +67,23 @@ TOOLKIT_AVX512 inline void env_usual_end(const env_usual &u, env_cursor &cur, in
     cur.offset = u.r.offset + int64_t(n) * u.r.step;
 }
 
+// The values of the n samples of a prepared read, block by block in ascending order: fn(t, v)
+// for t = 0, 16, 32, ... below n, v holding the values of samples t to t + 15 (lanes from n - t on
+// unspecified). The groups and blocks of env_read_usual, each window loaded once per group, so a
+// renderer can use every block where it is formed instead of storing a row and loading it again.
+template <bool Interp, class Fn>
+TOOLKIT_AVX512 inline void env_usual_each(const env_usual &u, int32_t n, Fn &&fn) noexcept {
+    for (int32_t t = 0; t < n;) {
+        const int32_t m = n - t < u.r.group ? n - t : u.r.group;
+        env_simd::avx512::group_state g = env_simd::avx512::group_at(u.r, t, m);
+        for (int32_t j = 0; j < m; j += 16) {
+            fn(t + j, env_simd::avx512::block_values(g.win, g.pos, Interp));
+            g.pos = env_simd::avx512::iadd(g.pos, u.r.bstep);
+        }
+        t += m;
+    }
+}
+
 // Reads n values and advances the cursor, as env_cursor_read; false (nothing read, the cursor
 // unchanged) when the read is not the usual one.
 TOOLKIT_AVX512 inline bool env_read_usual(env_cursor &cur, int32_t n, bool interp,

@@ -1,6 +1,6 @@
 // env_inline_test.cpp: the inline AVX-512 read of renderers (toolkit/env_read_avx512.h) gives the
-// plain read's values and cursor, whole (env_read_usual) and block by block in any order
-// (env_usual_begin / env_usual_block / env_usual_end), and declines only reads that are not the
+// plain read's values and cursor, whole (env_read_usual), block by block in any order
+// (env_usual_begin / env_usual_block / env_usual_end) and in order (env_usual_each), and declines only reads that are not the
 // usual one. Runs where the machine has AVX-512.
 #include <gtest/gtest.h>
 
@@ -36,6 +36,26 @@ bool read_blocks(toolkit::env_cursor &cur, int32_t n, bool interp, float *out) n
     }
     toolkit::env_usual_end(u, cur, n);
     return true;
+}
+// The blocks in order as env_usual_each hands them over, each stored where it belongs.
+bool read_each(toolkit::env_cursor &cur, int32_t n, bool interp, float *out) noexcept {
+    toolkit::env_usual u;
+    if (!toolkit::env_usual_begin(u, cur, n, interp)) return false;
+    int32_t next = 0;
+    bool in_order = true;
+    const auto put = [&](int32_t t, __m512 v) {
+        in_order = in_order && t == next;
+        next = t + 16;
+        alignas(64) float block[16];
+        _mm512_store_ps(block, v);
+        for (int32_t l = 0; l < 16 && t + l < n; ++l) out[t + l] = block[l];
+    };
+    if (interp)
+        toolkit::env_usual_each<true>(u, n, put);
+    else
+        toolkit::env_usual_each<false>(u, n, put);
+    toolkit::env_usual_end(u, cur, n);
+    return in_order && next >= n; // every block, once, in ascending order
 }
 TOOLKIT_TARGET_END
 
@@ -77,7 +97,7 @@ TEST(EnvReadInline, UsualReadGivesThePlainValuesWholeAndBlockByBlock) {
                             (with_interp ? std::max(i0, i1) < start.last : std::max(i0, i1) <= start.last);
         const bool expected = inside && std::abs(start.step) <= toolkit::env_fit_step &&
                               frames > (with_interp ? 32 : 31);
-        for (auto read : {read_usual, read_blocks}) {
+        for (auto read : {read_usual, read_blocks, read_each}) {
             toolkit::env_cursor cur = start;
             std::vector<float> got(size_t(n), -99.0f);
             const bool took = read(cur, n, with_interp, got.data());

@@ -432,6 +432,11 @@ template <int N>
         float *const dst = whole[j] ? row : vals + j * vals_stride + (from[j] - s0);
         const auto form = [&](auto unit, vd amp) {
             const auto put = [&](int32_t t, __m512 e) { fstoreu(dst + t, value_of<unit>(e, row + t, amp)); };
+            // a pass's reads in one window (W1's: up to 64 samples at half a frame per sample),
+            // else the usual read's groups, else the library
+            if (interp ? toolkit::env_read_window<true>(b.cursor[j], c, put)
+                       : toolkit::env_read_window<false>(b.cursor[j], c, put))
+                return;
             toolkit::env_usual u;
             if (toolkit::env_usual_begin(u, b.cursor[j], c, interp)) {
                 // each block read before it is written: the row can take the values in place

@@ -1,6 +1,7 @@
 // env_inline_test.cpp: the inline AVX-512 read of renderers (toolkit/env_read_avx512.h) gives the
 // plain read's values and cursor, whole (env_read_usual), block by block in any order
-// (env_usual_begin / env_usual_block / env_usual_end) and in order (env_usual_each), and declines only reads that are not the
+// (env_usual_begin / env_usual_block / env_usual_end) and in order (env_usual_each), a short piece
+// in one window (env_read_window), and declines only reads that are not the
 // usual one. Runs where the machine has AVX-512.
 #include <gtest/gtest.h>
 
@@ -57,6 +58,15 @@ bool read_each(toolkit::env_cursor &cur, int32_t n, bool interp, float *out) noe
     toolkit::env_usual_end(u, cur, n);
     return in_order && next >= n; // every block, once, in ascending order
 }
+// A short piece in one window (env_read_window), the blocks stored as they come.
+bool read_window(toolkit::env_cursor &cur, int32_t n, bool interp, float *out) noexcept {
+    const auto put = [&](int32_t t, __m512 v) {
+        alignas(64) float block[16];
+        _mm512_store_ps(block, v);
+        for (int32_t l = 0; l < 16 && t + l < n; ++l) out[t + l] = block[l];
+    };
+    return interp ? toolkit::env_read_window<true>(cur, n, put) : toolkit::env_read_window<false>(cur, n, put);
+}
 TOOLKIT_TARGET_END
 
 TEST(EnvReadInline, UsualReadGivesThePlainValuesWholeAndBlockByBlock) {
@@ -68,7 +78,7 @@ TEST(EnvReadInline, UsualReadGivesThePlainValuesWholeAndBlockByBlock) {
     auto next = [&] { return rng.next(); };
     auto uniform = [&](double lo, double hi) { return rng.uniform(lo, hi); };
     const int32_t lengths[] = {20, 32, 33, 34, 40, 1024, 3000};
-    int usual = 0;
+    int usual = 0, window = 0;
     for (int32_t round = 0; round < 400; ++round) {
         const int32_t frames = lengths[next() % (sizeof lengths / sizeof lengths[0])];
         std::vector<float> curve(static_cast<size_t>(frames));
@@ -110,8 +120,24 @@ TEST(EnvReadInline, UsualReadGivesThePlainValuesWholeAndBlockByBlock) {
             EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
             EXPECT_EQ(cur.offset, plain.offset);
         }
+        // one window: the usual read's conditions, with at most 64 samples whose reads span at
+        // most 32 frames (at any step, for a piece that short)
+        const bool fits = inside && n <= 64 && std::abs(start.step) * (n - 1) <= 31 * int64_t(65536) &&
+                          frames > (with_interp ? 32 : 31);
+        toolkit::env_cursor cur = start;
+        std::vector<float> got(size_t(n), -99.0f);
+        const bool took = read_window(cur, n, with_interp, got.data());
+        EXPECT_EQ(took, fits);
+        if (!took) {
+            EXPECT_EQ(cur.offset, start.offset);
+            continue;
+        }
+        ++window;
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+        EXPECT_EQ(cur.offset, plain.offset);
     }
     EXPECT_GT(usual, 100); // most of the reads are usual ones
+    EXPECT_GT(window, 30);
 }
 
 } // namespace

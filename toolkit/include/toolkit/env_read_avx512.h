@@ -84,6 +84,45 @@ TOOLKIT_AVX512 inline void env_usual_each(const env_usual &u, int32_t n, Fn &&fn
     }
 }
 
+// The usual read of a short piece in one window, for renderers that read a vector of a few
+// samples per voice: n samples (1 to 64) whose reads lie within 32 frames (and their partners with
+// Interp) inside the frames, in an envelope of more than 32 frames. fn(t, v) for t = 0, 16, ...
+// below n as env_usual_each gives them (the same values: every lane picks its frames from a window
+// that holds them, at the same index and weight), then the cursor is advanced past the n samples;
+// false (nothing read, the cursor unchanged) for any other read. Without the reader's set-up and
+// its search for the group size: the window is placed as group_at places a group's.
+template <bool Interp, class Fn>
+TOOLKIT_AVX512 inline bool env_read_window(env_cursor &cur, int32_t n, Fn &&fn) noexcept {
+    namespace k = env_simd::avx512;
+    const int64_t base = cur.base;
+    const int64_t step = cur.step;
+    const int64_t offset = cur.offset;
+    const int64_t last = cur.last;
+    const int64_t a = step < 0 ? -step : step;
+    // reads of n samples from a fraction f reach floor((f + (n - 1) |step|) / 65536) frames past
+    // their first: at most 31 for every f when (n - 1) |step| <= 31 x 65536
+    if (n < 1 || n > 64 || a * (n - 1) > 31 * int64_t(65536)) return false;
+    const int64_t span = int64_t(n - 1) * step;
+    const int64_t i_first = base + (offset >> 16);
+    const int64_t i_end = base + ((offset + span) >> 16);
+    const int64_t lo = i_first < i_end ? i_first : i_end;
+    const int64_t hi = i_first < i_end ? i_end : i_first;
+    // the window starts at most at top, so that it (and its partners) ends at the last frame
+    const int64_t top = last - k::K + (Interp ? 0 : 1);
+    if (lo < 0 || (Interp ? hi >= last : hi > last) || top < 0) return false;
+    int64_t low = (offset + (step < 0 ? span : 0)) >> 16; // from base
+    if (base + low > top) low = top - base;
+    const k::window w = k::window_at(cur.samples + (base + low), Interp);
+    k::vi pos = k::iadd(k::iset1(env_simd::low32(offset - low * 65536)), k::lane_steps(env_simd::low32(step)));
+    const k::vi bstep = k::iset1(env_simd::low32(int64_t(k::W) * step));
+    for (int32_t t = 0; t < n; t += k::W) {
+        fn(t, k::block_values(w, pos, Interp));
+        pos = k::iadd(pos, bstep);
+    }
+    cur.offset = offset + int64_t(n) * step;
+    return true;
+}
+
 // Reads n values and advances the cursor, as env_cursor_read; false (nothing read, the cursor
 // unchanged) when the read is not the usual one.
 TOOLKIT_AVX512 inline bool env_read_usual(env_cursor &cur, int32_t n, bool interp,

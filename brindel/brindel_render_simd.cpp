@@ -422,39 +422,56 @@ template <int N>
                                  const float *interp_table) noexcept {
     float *const vals = s.vals();
     bool whole[lanes_max];
-    for (int j = 0; j < b.count; ++j) {
-        const int c = count[j];
-        if (c == 0) continue;
-        whole[j] = from[j] == s0 && c == len;
-        float *const row = s.rows + j * chunk;
-        // whole vectors: the lanes past c hold leftovers that no output lane takes (a row of vals
-        // has a vector of slack; a whole voice's c is len, at most chunk)
-        float *const dst = whole[j] ? row : vals + j * vals_stride + (from[j] - s0);
-        const auto form = [&](auto unit, vd amp) {
-            const auto put = [&](int32_t t, __m512 e) { fstoreu(dst + t, value_of<unit>(e, row + t, amp)); };
-            // a pass's reads in one window (W1's: up to 64 samples at half a frame per sample),
-            // else the usual read's groups, else the library
-            if (interp ? toolkit::env_read_window<true>(b.cursor[j], c, put)
-                       : toolkit::env_read_window<false>(b.cursor[j], c, put))
-                return;
-            toolkit::env_usual u;
-            if (toolkit::env_usual_begin(u, b.cursor[j], c, interp)) {
-                // each block read before it is written: the row can take the values in place
-                if (interp)
-                    toolkit::env_usual_each<true>(u, c, put);
-                else
-                    toolkit::env_usual_each<false>(u, c, put);
-                toolkit::env_usual_end(u, b.cursor[j], c);
-            } else {
-                float *env = s.env + j * chunk;
-                toolkit::env_cursor_read(b.cursor[j], c, interp, interp_table, env, level);
-                for (int t = 0; t < c; t += F) put(t, floadu(env + t));
-            }
-        };
-        if (b.amp[j] == 1.0)
-            form(std::true_type(), vd());
-        else
-            form(std::false_type(), dset1(b.amp[j]));
+    for (int j0 = 0; j0 < b.count; j0 += 8) {
+        // the envelope reads of 8 voices planned at once: those that fit one window
+        const __mmask8 in_batch = __mmask8(batch_lanes(b, j0));
+        const float *at[8];
+        int32_t pos[8], step[8];
+        const unsigned fit = interp ? toolkit::env_window_plan8<true>(b.cursor + j0, count + j0, in_batch, at, pos, step)
+                                    : toolkit::env_window_plan8<false>(b.cursor + j0, count + j0, in_batch, at, pos, step);
+        const int j1 = b.count - j0 < 8 ? b.count : j0 + 8;
+        for (int j = j0; j < j1; ++j) {
+            const int c = count[j];
+            if (c == 0) continue;
+            whole[j] = from[j] == s0 && c == len;
+            float *const row = s.rows + j * chunk;
+            // whole vectors: the lanes past c hold leftovers that no output lane takes (a row of
+            // vals has a vector of slack; a whole voice's c is len, at most chunk)
+            float *const dst = whole[j] ? row : vals + j * vals_stride + (from[j] - s0);
+            const auto form = [&](auto unit, vd amp) {
+                const auto put = [&](int32_t t, __m512 e) { fstoreu(dst + t, value_of<unit>(e, row + t, amp)); };
+                toolkit::env_cursor &cur = b.cursor[j];
+                const int i = j - j0;
+                if ((fit >> i) & 1) {
+                    // a pass's reads in one window (W1's: up to 64 samples at half a frame per
+                    // sample)
+                    if (interp)
+                        toolkit::env_window_run<true>(at[i], pos[i], step[i], c, put);
+                    else
+                        toolkit::env_window_run<false>(at[i], pos[i], step[i], c, put);
+                    cur.offset += int64_t(c) * cur.step;
+                    return;
+                }
+                // else the usual read's groups, else the library
+                toolkit::env_usual u;
+                if (toolkit::env_usual_begin(u, cur, c, interp)) {
+                    // each block read before it is written: the row can take the values in place
+                    if (interp)
+                        toolkit::env_usual_each<true>(u, c, put);
+                    else
+                        toolkit::env_usual_each<false>(u, c, put);
+                    toolkit::env_usual_end(u, cur, c);
+                } else {
+                    float *env = s.env + j * chunk;
+                    toolkit::env_cursor_read(cur, c, interp, interp_table, env, level);
+                    for (int t = 0; t < c; t += F) put(t, floadu(env + t));
+                }
+            };
+            if (b.amp[j] == 1.0)
+                form(std::true_type(), vd());
+            else
+                form(std::false_type(), dset1(b.amp[j]));
+        }
     }
 
     // Blocks at once: at most 16 sums in registers, and no more blocks than the pass has (a

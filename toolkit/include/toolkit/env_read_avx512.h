@@ -16,6 +16,7 @@
 // env_usual_end give the same values block by block, for a caller that wants them in registers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "toolkit/env_read.h"
@@ -84,43 +85,83 @@ TOOLKIT_AVX512 inline void env_usual_each(const env_usual &u, int32_t n, Fn &&fn
     }
 }
 
-// The usual read of a short piece in one window, for renderers that read a vector of a few
-// samples per voice: n samples (1 to 64) whose reads lie within 32 frames (and their partners with
-// Interp) inside the frames, in an envelope of more than 32 frames. fn(t, v) for t = 0, 16, ...
-// below n as env_usual_each gives them (the same values: every lane picks its frames from a window
-// that holds them, at the same index and weight), then the cursor is advanced past the n samples;
-// false (nothing read, the cursor unchanged) for any other read. Without the reader's set-up and
-// its search for the group size: the window is placed as group_at places a group's.
+// The usual read of a short piece in one window, planned for 8 voices at once, for a renderer
+// that reads a few samples of many voices' envelopes per vector: the reads of n[i] samples from
+// cur[i], for the lanes i of m. Returns the lanes whose read is 1 to 64 samples whose reads lie
+// within 32 frames ((n - 1) |step| <= 31 x 65536: from a fraction f they reach
+// floor((f + (n - 1) |step|) / 65536) frames past their first) inside the frames (with their
+// partners for Interp), in an envelope of more than 32 frames. For those, at[i] is the window's
+// first frame (placed as group_at places a group's), pos[i] the first sample's 16.16 position in
+// the window and step[i] the step's low 32 bits, for env_window_run; every lane picks its frames
+// from a window that holds them, at the same index and weight as the plain read, so the values are
+// the same. The cursors are not advanced. (8 cursors of 32 bytes are read whatever m is: they must
+// be readable.)
+static_assert(sizeof(env_cursor) == 32 && offsetof(env_cursor, last) == 8 &&
+              offsetof(env_cursor, base) == 12 && offsetof(env_cursor, offset) == 16 &&
+              offsetof(env_cursor, step) == 24);
+template <bool Interp>
+TOOLKIT_AVX512 inline __mmask8 env_window_plan8(const env_cursor *cur, const int32_t *n, __mmask8 m,
+                                                const float **at, int32_t *pos, int32_t *step) noexcept {
+    // two cursors per register: samples, last | base << 32, offset, step
+    const __m512i z0 = _mm512_loadu_si512(cur + 0), z1 = _mm512_loadu_si512(cur + 2);
+    const __m512i z2 = _mm512_loadu_si512(cur + 4), z3 = _mm512_loadu_si512(cur + 6);
+    const __m512i fields01 = _mm512_setr_epi64(0, 4, 8, 12, 1, 5, 9, 13);
+    const __m512i fields23 = _mm512_setr_epi64(2, 6, 10, 14, 3, 7, 11, 15);
+    const __m512i lo_half = _mm512_setr_epi64(0, 1, 2, 3, 8, 9, 10, 11);
+    const __m512i hi_half = _mm512_setr_epi64(4, 5, 6, 7, 12, 13, 14, 15);
+    const __m512i sl0 = _mm512_permutex2var_epi64(z0, fields01, z1); // samples 0-3, last|base 0-3
+    const __m512i sl1 = _mm512_permutex2var_epi64(z2, fields01, z3);
+    const __m512i os0 = _mm512_permutex2var_epi64(z0, fields23, z1); // offset 0-3, step 0-3
+    const __m512i os1 = _mm512_permutex2var_epi64(z2, fields23, z3);
+    const __m512i samples = _mm512_permutex2var_epi64(sl0, lo_half, sl1);
+    const __m512i lb = _mm512_permutex2var_epi64(sl0, hi_half, sl1);
+    const __m512i offset = _mm512_permutex2var_epi64(os0, lo_half, os1);
+    const __m512i st = _mm512_permutex2var_epi64(os0, hi_half, os1);
+    const __m512i last = _mm512_srai_epi64(_mm512_slli_epi64(lb, 32), 32);
+    const __m512i base = _mm512_srai_epi64(lb, 32);
+    const __m512i count = _mm512_cvtepi32_epi64(_mm256_maskz_loadu_epi32(m, n));
+    const __m512i one = _mm512_set1_epi64(1);
+    const __m512i n1 = _mm512_sub_epi64(count, one);
+    // as env_read_window: 1 to 64 samples, (n - 1) |step| <= 31 x 65536
+    __mmask8 ok = _mm512_mask_cmpge_epi64_mask(m, count, one) &
+                  _mm512_cmple_epi64_mask(count, _mm512_set1_epi64(64)) &
+                  _mm512_cmple_epi64_mask(_mm512_mullo_epi64(_mm512_abs_epi64(st), n1),
+                                          _mm512_set1_epi64(31 * int64_t(65536)));
+    const __m512i span = _mm512_mullo_epi64(n1, st);
+    const __m512i i_first = _mm512_add_epi64(base, _mm512_srai_epi64(offset, 16));
+    const __m512i i_end = _mm512_add_epi64(base, _mm512_srai_epi64(_mm512_add_epi64(offset, span), 16));
+    const __m512i lo = _mm512_min_epi64(i_first, i_end);
+    const __m512i hi = _mm512_max_epi64(i_first, i_end);
+    const __m512i top = _mm512_sub_epi64(last, _mm512_set1_epi64(env_simd::avx512::K - (Interp ? 0 : 1)));
+    const __m512i zero = _mm512_setzero_si512();
+    ok &= _mm512_cmpge_epi64_mask(lo, zero) & _mm512_cmpge_epi64_mask(top, zero) &
+          (Interp ? _mm512_cmplt_epi64_mask(hi, last) : _mm512_cmple_epi64_mask(hi, last));
+    // the window from the lowest read's frame, at most from top
+    const __mmask8 back = _mm512_cmplt_epi64_mask(st, zero);
+    __m512i low = _mm512_srai_epi64(_mm512_mask_add_epi64(offset, back, offset, span), 16);
+    const __mmask8 past = _mm512_cmpgt_epi64_mask(_mm512_add_epi64(base, low), top);
+    low = _mm512_mask_sub_epi64(low, past, top, base);
+    const __m512i first = _mm512_add_epi64(samples, _mm512_slli_epi64(_mm512_add_epi64(base, low), 2));
+    _mm512_mask_storeu_epi64(at, ok, first);
+    _mm256_mask_storeu_epi32(pos, ok, _mm512_cvtepi64_epi32(_mm512_sub_epi64(offset, _mm512_slli_epi64(low, 16))));
+    _mm256_mask_storeu_epi32(step, ok, _mm512_cvtepi64_epi32(st));
+    return ok;
+}
+
+// The values of a read planned by env_window_plan8 (n samples from the window at `at`, the first
+// sample at pos, step per sample): fn(t, v) for t = 0, 16, ... below n, v holding the values of
+// samples t to t + 15 (lanes from n - t on unspecified). The caller advances the cursor by n steps.
 template <bool Interp, class Fn>
-TOOLKIT_AVX512 inline bool env_read_window(env_cursor &cur, int32_t n, Fn &&fn) noexcept {
+TOOLKIT_AVX512 inline void env_window_run(const float *at, int32_t pos, int32_t step, int32_t n,
+                                          Fn &&fn) noexcept {
     namespace k = env_simd::avx512;
-    const int64_t base = cur.base;
-    const int64_t step = cur.step;
-    const int64_t offset = cur.offset;
-    const int64_t last = cur.last;
-    const int64_t a = step < 0 ? -step : step;
-    // reads of n samples from a fraction f reach floor((f + (n - 1) |step|) / 65536) frames past
-    // their first: at most 31 for every f when (n - 1) |step| <= 31 x 65536
-    if (n < 1 || n > 64 || a * (n - 1) > 31 * int64_t(65536)) return false;
-    const int64_t span = int64_t(n - 1) * step;
-    const int64_t i_first = base + (offset >> 16);
-    const int64_t i_end = base + ((offset + span) >> 16);
-    const int64_t lo = i_first < i_end ? i_first : i_end;
-    const int64_t hi = i_first < i_end ? i_end : i_first;
-    // the window starts at most at top, so that it (and its partners) ends at the last frame
-    const int64_t top = last - k::K + (Interp ? 0 : 1);
-    if (lo < 0 || (Interp ? hi >= last : hi > last) || top < 0) return false;
-    int64_t low = (offset + (step < 0 ? span : 0)) >> 16; // from base
-    if (base + low > top) low = top - base;
-    const k::window w = k::window_at(cur.samples + (base + low), Interp);
-    k::vi pos = k::iadd(k::iset1(env_simd::low32(offset - low * 65536)), k::lane_steps(env_simd::low32(step)));
-    const k::vi bstep = k::iset1(env_simd::low32(int64_t(k::W) * step));
+    const k::window w = k::window_at(at, Interp);
+    k::vi p = k::iadd(k::iset1(pos), k::lane_steps(step));
+    const k::vi bstep = k::iset1(int32_t(uint32_t(step) * uint32_t(k::W)));
     for (int32_t t = 0; t < n; t += k::W) {
-        fn(t, k::block_values(w, pos, Interp));
-        pos = k::iadd(pos, bstep);
+        fn(t, k::block_values(w, p, Interp));
+        p = k::iadd(p, bstep);
     }
-    cur.offset = offset + int64_t(n) * step;
-    return true;
 }
 
 // Reads n values and advances the cursor, as env_cursor_read; false (nothing read, the cursor

@@ -211,6 +211,9 @@ inline vf fadd(vf a, vf b) noexcept {
     asm("vaddps %2, %1, %0" : "=v"(r) : "v"(a), "v"(b));
     return r;
 }
+// acc = a + acc (a first), in acc's register: fadd's fresh output cost a register copy per add
+// in the output sums.
+inline void fadd_to(vf &acc, vf a) noexcept { asm("vaddps %0, %1, %0" : "+v"(acc) : "v"(a)); }
 // acc = a + acc in the lanes of m (a first), acc unchanged elsewhere.
 inline vf fadd_into(vf acc, __mmask16 m, vf a) noexcept {
     asm("vaddps %0, %2, %0%{%1%}" : "+v"(acc) : "Yk"(m), "v"(a));
@@ -378,7 +381,7 @@ inline void sum_blocks(const batch &b, const scratch &s, const bool *whole, cons
                 each(blocks, [&](auto bl) {
                     const __m512 x = _mm512_loadu_ps(v + F * bl);
                     each(outputs, [&](auto k) {
-                        acc[bl][k] = fadd(N > 1 ? _mm512_mul_ps(x, g[k]) : x, acc[bl][k]);
+                        fadd_to(acc[bl][k], N > 1 ? _mm512_mul_ps(x, g[k]) : x);
                     });
                 });
                 continue;

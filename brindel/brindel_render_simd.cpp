@@ -411,8 +411,10 @@ inline void sum_blocks(const batch &b, const scratch &s, const bool *whole, cons
 // First each voice's output values of the pass, formed as its envelope values come: a voice that
 // sounds through the whole pass (most of them) gets them in place of its oscillator row, the
 // others (a grain's first or last vector) into a row of vals, at the pass's sample positions. The
-// usual envelope read (env_usual_each) hands its blocks over in registers; any other read goes
-// through the library into a row of s.env first. Then, per block of 16 output samples (several
+// envelope values come in registers: for 8 voices at a time the reads that fit one window are set
+// up together (env_window_plan8; W1's, up to 64 samples at half a frame per sample) and each
+// voice's blocks follow (env_window_run); other usual reads go by groups (env_usual_each); any
+// other read goes through the library into a row of s.env first. Then, per block of 16 output samples (several
 // blocks at once where the registers allow), the outputs are loaded once, each voice in ascending
 // order is added into its lanes (a masked add for the others: lanes outside the voice's samples
 // keep their bits), and the sums are stored once. Each sample sees the reference's additions in

@@ -1,8 +1,8 @@
 // env_inline_test.cpp: the inline AVX-512 read of renderers (toolkit/env_read_avx512.h) gives the
 // plain read's values and cursor, whole (env_read_usual), block by block in any order
 // (env_usual_begin / env_usual_block / env_usual_end) and in order (env_usual_each), a short piece
-// in one window planned 8 at a time (env_window_plan8, env_window_run), and declines only reads that are not the
-// usual one. Runs where the machine has AVX-512.
+// in one window planned 8 at a time (env_window_plan8, env_window_run), and declines only reads
+// that are not the usual one. Runs where the machine has AVX-512.
 #include <gtest/gtest.h>
 
 #include <cmath>

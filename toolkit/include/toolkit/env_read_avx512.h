@@ -13,7 +13,10 @@
 // the kernel env_cursor_read runs at that level: windows of 32 frames loaded once per group of up
 // to 64 samples, each block of 16 picking its frames and partners with two-source permutes; every
 // value is the plain loop's w1 x Env[i + 1] + w0 x Env[i]. env_usual_begin / env_usual_block /
-// env_usual_end give the same values block by block, for a caller that wants them in registers.
+// env_usual_end give the same values block by block, for a caller that wants them in registers,
+// and env_usual_each hands them over in order, a window per group. For many voices' short reads
+// (a vector of up to 64 samples in one window), env_window_plan8 does the set-up of 8 reads at
+// once in 64-bit lanes and env_window_run gives each one's blocks.
 #pragma once
 
 #include <cstddef>

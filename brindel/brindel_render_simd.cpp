@@ -344,11 +344,12 @@ inline vf value_of(vf e, const float *y, vd a) noexcept {
     if constexpr (U) {
         return fmul(e, floadu(y));
     } else {
-        const __m256 lo = _mm512_cvtpd_ps(_mm512_mul_pd(
-            _mm512_mul_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(e)), _mm512_cvtps_pd(_mm256_loadu_ps(y))), a));
-        const __m256 hi = _mm512_cvtpd_ps(_mm512_mul_pd(
-            _mm512_mul_pd(_mm512_cvtps_pd(_mm512_extractf32x8_ps(e, 1)), _mm512_cvtps_pd(_mm256_loadu_ps(y + 8))),
-            a));
+        const __m512d e0 = _mm512_cvtps_pd(_mm512_castps512_ps256(e));
+        const __m512d e1 = _mm512_cvtps_pd(_mm512_extractf32x8_ps(e, 1));
+        const __m512d y0 = _mm512_cvtps_pd(_mm256_loadu_ps(y));
+        const __m512d y1 = _mm512_cvtps_pd(_mm256_loadu_ps(y + 8));
+        const __m256 lo = _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_mul_pd(e0, y0), a));
+        const __m256 hi = _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_mul_pd(e1, y1), a));
         return _mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1);
     }
 }
@@ -414,11 +415,11 @@ inline void sum_blocks(const batch &b, const scratch &s, const bool *whole, cons
 // envelope values come in registers: for 8 voices at a time the reads that fit one window are set
 // up together (env_window_plan8; W1's, up to 64 samples at half a frame per sample) and each
 // voice's blocks follow (env_window_run); other usual reads go by groups (env_usual_each); any
-// other read goes through the library into a row of s.env first. Then, per block of 16 output samples (several
-// blocks at once where the registers allow), the outputs are loaded once, each voice in ascending
-// order is added into its lanes (a masked add for the others: lanes outside the voice's samples
-// keep their bits), and the sums are stored once. Each sample sees the reference's additions in
-// the reference's order, without a store and a reload between two voices.
+// other read goes through the library into a row of s.env first. Then, per block of 16 output
+// samples (several blocks at once where the registers allow), the outputs are loaded once, each
+// voice in ascending order is added into its lanes (a masked add for the others: lanes outside the
+// voice's samples keep their bits), and the sums are stored once. Each sample sees the reference's
+// additions in the reference's order, without a store and a reload between two voices.
 // flatten: the inline envelope read is inlined here whatever its size (a call per voice costs
 // the set-up of its constants each time).
 template <int N>
@@ -432,8 +433,11 @@ template <int N>
         const __mmask8 in_batch = __mmask8(batch_lanes(b, j0));
         const float *at[8];
         int32_t pos[8], step[8];
-        const unsigned fit = interp ? toolkit::env_window_plan8<true>(b.cursor + j0, count + j0, in_batch, at, pos, step)
-                                    : toolkit::env_window_plan8<false>(b.cursor + j0, count + j0, in_batch, at, pos, step);
+        const toolkit::env_cursor *cur8 = b.cursor + j0;
+        const int *c8 = count + j0;
+        const unsigned fit = interp ? toolkit::env_window_plan8<true>(cur8, c8, in_batch, at, pos, step)
+                                    : toolkit::env_window_plan8<false>(cur8, c8, in_batch, at, pos,
+                                                                       step);
         const int j1 = b.count - j0 < 8 ? b.count : j0 + 8;
         for (int j = j0; j < j1; ++j) {
             const int c = count[j];
@@ -444,7 +448,9 @@ template <int N>
             // vals has a vector of slack; a whole voice's c is len, at most chunk)
             float *const dst = whole[j] ? row : vals + j * vals_stride + (from[j] - s0);
             const auto form = [&](auto unit, vd amp) {
-                const auto put = [&](int32_t t, __m512 e) { fstoreu(dst + t, value_of<unit>(e, row + t, amp)); };
+                const auto put = [&](int32_t t, __m512 e) {
+                    fstoreu(dst + t, value_of<unit>(e, row + t, amp));
+                };
                 toolkit::env_cursor &cur = b.cursor[j];
                 const int i = j - j0;
                 if ((fit >> i) & 1) {

@@ -61,7 +61,8 @@ bool read_each(toolkit::env_cursor &cur, int32_t n, bool interp, float *out) noe
 }
 // The read of lane `lane` of 8 cursors planned together (env_window_plan8), then run
 // (env_window_run) and the cursor advanced as a renderer does; the other lanes hold other reads.
-bool read_planned(toolkit::env_cursor *curs, const int32_t *n, int lane, bool interp, float *out) noexcept {
+bool read_planned(toolkit::env_cursor *curs, const int32_t *n, int lane, bool interp,
+                  float *out) noexcept {
     const float *at[8];
     int32_t pos[8], step[8];
     const unsigned fit = interp ? toolkit::env_window_plan8<true>(curs, n, 0xff, at, pos, step)
@@ -147,7 +148,8 @@ TEST(EnvReadInline, UsualReadGivesThePlainValuesWholeAndBlockByBlock) {
             curs[lane] = start;
             counts[lane] = n;
             std::vector<float> got(size_t(n), -99.0f);
-            const bool fits = inside && n <= 64 && std::abs(start.step) * (n - 1) <= 31 * int64_t(65536) &&
+            const bool fits = inside && n <= 64 &&
+                              std::abs(start.step) * (n - 1) <= 31 * int64_t(65536) &&
                               frames > (with_interp ? 32 : 31);
             EXPECT_EQ(read_planned(curs, counts, lane, with_interp, got.data()), fits);
             if (fits) {

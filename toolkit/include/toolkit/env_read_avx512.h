@@ -104,7 +104,8 @@ static_assert(sizeof(env_cursor) == 32 && offsetof(env_cursor, last) == 8 &&
               offsetof(env_cursor, step) == 24);
 template <bool Interp>
 TOOLKIT_AVX512 inline __mmask8 env_window_plan8(const env_cursor *cur, const int32_t *n, __mmask8 m,
-                                                const float **at, int32_t *pos, int32_t *step) noexcept {
+                                                const float **at, int32_t *pos,
+                                                int32_t *step) noexcept {
     // two cursors per register: samples, last | base << 32, offset, step
     const __m512i z0 = _mm512_loadu_si512(cur + 0), z1 = _mm512_loadu_si512(cur + 2);
     const __m512i z2 = _mm512_loadu_si512(cur + 4), z3 = _mm512_loadu_si512(cur + 6);
@@ -132,10 +133,12 @@ TOOLKIT_AVX512 inline __mmask8 env_window_plan8(const env_cursor *cur, const int
                                           _mm512_set1_epi64(31 * int64_t(65536)));
     const __m512i span = _mm512_mullo_epi64(n1, st);
     const __m512i i_first = _mm512_add_epi64(base, _mm512_srai_epi64(offset, 16));
-    const __m512i i_end = _mm512_add_epi64(base, _mm512_srai_epi64(_mm512_add_epi64(offset, span), 16));
+    const __m512i end = _mm512_add_epi64(offset, span);
+    const __m512i i_end = _mm512_add_epi64(base, _mm512_srai_epi64(end, 16));
     const __m512i lo = _mm512_min_epi64(i_first, i_end);
     const __m512i hi = _mm512_max_epi64(i_first, i_end);
-    const __m512i top = _mm512_sub_epi64(last, _mm512_set1_epi64(env_simd::avx512::K - (Interp ? 0 : 1)));
+    constexpr int64_t reach = env_simd::avx512::K - (Interp ? 0 : 1);
+    const __m512i top = _mm512_sub_epi64(last, _mm512_set1_epi64(reach));
     const __m512i zero = _mm512_setzero_si512();
     ok &= _mm512_cmpge_epi64_mask(lo, zero) & _mm512_cmpge_epi64_mask(top, zero) &
           (Interp ? _mm512_cmplt_epi64_mask(hi, last) : _mm512_cmple_epi64_mask(hi, last));
@@ -145,8 +148,9 @@ TOOLKIT_AVX512 inline __mmask8 env_window_plan8(const env_cursor *cur, const int
     const __mmask8 past = _mm512_cmpgt_epi64_mask(_mm512_add_epi64(base, low), top);
     low = _mm512_mask_sub_epi64(low, past, top, base);
     const __m512i first = _mm512_add_epi64(samples, _mm512_slli_epi64(_mm512_add_epi64(base, low), 2));
+    const __m512i from_low = _mm512_sub_epi64(offset, _mm512_slli_epi64(low, 16));
     _mm512_mask_storeu_epi64(at, ok, first);
-    _mm256_mask_storeu_epi32(pos, ok, _mm512_cvtepi64_epi32(_mm512_sub_epi64(offset, _mm512_slli_epi64(low, 16))));
+    _mm256_mask_storeu_epi32(pos, ok, _mm512_cvtepi64_epi32(from_low));
     _mm256_mask_storeu_epi32(step, ok, _mm512_cvtepi64_epi32(st));
     return ok;
 }

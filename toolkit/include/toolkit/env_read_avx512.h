@@ -126,7 +126,7 @@ TOOLKIT_AVX512 inline __mmask8 env_window_plan8(const env_cursor *cur, const int
     const __m512i count = _mm512_cvtepi32_epi64(_mm256_maskz_loadu_epi32(m, n));
     const __m512i one = _mm512_set1_epi64(1);
     const __m512i n1 = _mm512_sub_epi64(count, one);
-    // as env_read_window: 1 to 64 samples, (n - 1) |step| <= 31 x 65536
+    // 1 to 64 samples, (n - 1) |step| <= 31 x 65536
     __mmask8 ok = _mm512_mask_cmpge_epi64_mask(m, count, one) &
                   _mm512_cmple_epi64_mask(count, _mm512_set1_epi64(64)) &
                   _mm512_cmple_epi64_mask(_mm512_mullo_epi64(_mm512_abs_epi64(st), n1),

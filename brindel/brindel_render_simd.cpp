@@ -211,6 +211,9 @@ inline vf fadd(vf a, vf b) noexcept {
     asm("vaddps %2, %1, %0" : "=v"(r) : "v"(a), "v"(b));
     return r;
 }
+// acc = a + acc (a first), in acc's register: fadd's fresh output cost a register copy per add
+// in the output sums.
+inline void fadd_to(vf &acc, vf a) noexcept { asm("vaddps %0, %1, %0" : "+v"(acc) : "v"(a)); }
 // acc = a + acc in the lanes of m (a first), acc unchanged elsewhere.
 inline vf fadd_into(vf acc, __mmask16 m, vf a) noexcept {
     asm("vaddps %0, %2, %0%{%1%}" : "+v"(acc) : "Yk"(m), "v"(a));
@@ -334,38 +337,28 @@ void pass_state(batch &b, const scratch &s, const int *count, int run) noexcept 
     }
 }
 
-// First the envelope rows of the pass. A voice that sounds through the whole pass (most of them)
-// has its output values formed where they are added; the others (a grain's first or last vector)
-// get theirs into a row of vals, at the pass's sample positions. Then, per block of 16 output
-// samples (several blocks at once where the registers allow), the outputs are loaded once, each voice
-// in ascending order is added into its lanes (a masked add for the others: lanes outside the
-// voice's samples keep their bits), and the sums are stored once. Each sample sees the reference's
-// additions in the reference's order, without a store and a reload between two voices.
-// flatten: the inline envelope read is inlined here whatever its size (a call per voice costs
-// the set-up of its constants each time).
-template <int N>
-[[gnu::flatten]] void block_pass(batch &b, scratch &s, const int *from, const int *count,
-                                 t_sample *const *out, int s0, int len, bool interp,
-                                 const float *interp_table) noexcept {
-    float *const vals = s.vals();
-    bool whole[lanes_max];
-    for (int j = 0; j < b.count; ++j) {
-        const int c = count[j];
-        if (c == 0) continue;
-        float *env = s.env + j * chunk;
-        // the usual read inline; the others through the library
-        if (!toolkit::env_read_usual(b.cursor[j], c, interp, env))
-            toolkit::env_cursor_read(b.cursor[j], c, interp, interp_table, env, level);
-        whole[j] = from[j] == s0 && c == len;
-        if (whole[j]) continue;
-        const float *row = s.rows + j * chunk;
-        float *v = vals + j * vals_stride + (from[j] - s0);
-        const vd amp = dset1(b.amp[j]);
-        // whole vectors: the lanes past c hold leftovers that no output lane takes
-        for (int t = 0; t < c; t += F) fstoreu(v + t, values(env + t, row + t, amp));
+// The values of F samples from their envelope values e and the oscillator's row y: amplitude 1
+// (U) as the float product e * y (see voice_add), any other as values() forms them.
+template <bool U>
+inline vf value_of(vf e, const float *y, vd a) noexcept {
+    if constexpr (U) {
+        return fmul(e, floadu(y));
+    } else {
+        const __m512d e0 = _mm512_cvtps_pd(_mm512_castps512_ps256(e));
+        const __m512d e1 = _mm512_cvtps_pd(_mm512_extractf32x8_ps(e, 1));
+        const __m512d y0 = _mm512_cvtps_pd(_mm256_loadu_ps(y));
+        const __m512d y1 = _mm512_cvtps_pd(_mm256_loadu_ps(y + 8));
+        const __m256 lo = _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_mul_pd(e0, y0), a));
+        const __m256 hi = _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_mul_pd(e1, y1), a));
+        return _mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1);
     }
+}
 
-    constexpr int BL = N <= 4 ? 4 : 2; // blocks at once: at most 16 sums in registers
+// The outputs of a pass of len samples, BL blocks of F at once: the second half of block_pass.
+template <int N, int BL>
+inline void sum_blocks(const batch &b, const scratch &s, const bool *whole, const int *from,
+                       const int *count, t_sample *const *out, int s0, int len) noexcept {
+    const float *const vals = s.lanes;
     // Blocks and outputs are unrolled at compile time, so the sums stay in registers.
     constexpr auto blocks = std::make_integer_sequence<int, BL>();
     constexpr auto outputs = std::make_integer_sequence<int, N>();
@@ -384,14 +377,12 @@ template <int N>
             if constexpr (N > 1) each(outputs, [&](auto k) { g[k] = _mm512_set1_ps(b.gain[k][j]); });
             if (whole[j]) {
                 // every lane of the pass; blocks and lanes past its end read leftovers inside the
-                // rows and are not stored
-                const float *env = s.env + j * chunk + t0;
-                const float *row = s.rows + j * chunk + t0;
-                const vd amp = dset1(b.amp[j]);
+                // row and are not stored
+                const float *v = s.rows + j * chunk + t0;
                 each(blocks, [&](auto bl) {
-                    const __m512 x = values(env + F * bl, row + F * bl, amp);
+                    const __m512 x = _mm512_loadu_ps(v + F * bl);
                     each(outputs, [&](auto k) {
-                        acc[bl][k] = fadd(N > 1 ? _mm512_mul_ps(x, g[k]) : x, acc[bl][k]);
+                        fadd_to(acc[bl][k], N > 1 ? _mm512_mul_ps(x, g[k]) : x);
                     });
                 });
                 continue;
@@ -416,6 +407,93 @@ template <int N>
             });
         });
     }
+}
+
+// First each voice's output values of the pass, formed as its envelope values come: a voice that
+// sounds through the whole pass (most of them) gets them in place of its oscillator row, the
+// others (a grain's first or last vector) into a row of vals, at the pass's sample positions. The
+// envelope values come in registers: for 8 voices at a time the reads that fit one window are set
+// up together (env_window_plan8; W1's, up to 64 samples at half a frame per sample) and each
+// voice's blocks follow (env_window_run); other usual reads go by groups (env_usual_each); any
+// other read goes through the library into a row of s.env first. Then, per block of 16 output
+// samples (several blocks at once where the registers allow), the outputs are loaded once, each
+// voice in ascending order is added into its lanes (a masked add for the others: lanes outside the
+// voice's samples keep their bits), and the sums are stored once. Each sample sees the reference's
+// additions in the reference's order, without a store and a reload between two voices.
+// flatten: the inline envelope read is inlined here whatever its size (a call per voice costs
+// the set-up of its constants each time).
+template <int N>
+[[gnu::flatten]] void block_pass(batch &b, scratch &s, const int *from, const int *count,
+                                 t_sample *const *out, int s0, int len, bool interp,
+                                 const float *interp_table) noexcept {
+    float *const vals = s.vals();
+    bool whole[lanes_max];
+    for (int j0 = 0; j0 < b.count; j0 += 8) {
+        // the envelope reads of 8 voices planned at once: those that fit one window
+        const __mmask8 in_batch = __mmask8(batch_lanes(b, j0));
+        const float *at[8];
+        int32_t pos[8], step[8];
+        const toolkit::env_cursor *cur8 = b.cursor + j0;
+        const int *c8 = count + j0;
+        const unsigned fit = interp ? toolkit::env_window_plan8<true>(cur8, c8, in_batch, at, pos, step)
+                                    : toolkit::env_window_plan8<false>(cur8, c8, in_batch, at, pos,
+                                                                       step);
+        const int j1 = b.count - j0 < 8 ? b.count : j0 + 8;
+        for (int j = j0; j < j1; ++j) {
+            const int c = count[j];
+            if (c == 0) continue;
+            whole[j] = from[j] == s0 && c == len;
+            float *const row = s.rows + j * chunk;
+            // whole vectors: the lanes past c hold leftovers that no output lane takes (a row of
+            // vals has a vector of slack; a whole voice's c is len, at most chunk)
+            float *const dst = whole[j] ? row : vals + j * vals_stride + (from[j] - s0);
+            const auto form = [&](auto unit, vd amp) {
+                const auto put = [&](int32_t t, __m512 e) {
+                    fstoreu(dst + t, value_of<unit>(e, row + t, amp));
+                };
+                toolkit::env_cursor &cur = b.cursor[j];
+                const int i = j - j0;
+                if ((fit >> i) & 1) {
+                    // a pass's reads in one window (W1's: up to 64 samples at half a frame per
+                    // sample)
+                    if (interp)
+                        toolkit::env_window_run<true>(at[i], pos[i], step[i], c, put);
+                    else
+                        toolkit::env_window_run<false>(at[i], pos[i], step[i], c, put);
+                    cur.offset += int64_t(c) * cur.step;
+                    return;
+                }
+                // else the usual read's groups, else the library
+                toolkit::env_usual u;
+                if (toolkit::env_usual_begin(u, cur, c, interp)) {
+                    // each block read before it is written: the row can take the values in place
+                    if (interp)
+                        toolkit::env_usual_each<true>(u, c, put);
+                    else
+                        toolkit::env_usual_each<false>(u, c, put);
+                    toolkit::env_usual_end(u, cur, c);
+                } else {
+                    float *env = s.env + j * chunk;
+                    toolkit::env_cursor_read(cur, c, interp, interp_table, env, level);
+                    for (int t = 0; t < c; t += F) put(t, floadu(env + t));
+                }
+            };
+            if (b.amp[j] == 1.0)
+                form(std::true_type(), vd());
+            else
+                form(std::false_type(), dset1(b.amp[j]));
+        }
+    }
+
+    // Blocks at once: at most 16 sums in registers, and no more blocks than the pass has (a
+    // vector of 8 or 16 samples takes one).
+    constexpr int BL = N <= 4 ? 4 : 2;
+    if (len <= F)
+        sum_blocks<N, 1>(b, s, whole, from, count, out, s0, len);
+    else if (BL == 2 || len <= 2 * F)
+        sum_blocks<N, 2>(b, s, whole, from, count, out, s0, len);
+    else
+        sum_blocks<N, BL>(b, s, whole, from, count, out, s0, len);
 }
 
 template void render_batch<1>(batch &, scratch &, t_sample *const *, int, bool, const float *) noexcept;

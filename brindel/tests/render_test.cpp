@@ -94,6 +94,21 @@ std::vector<voice_plan> unit_amp(rng &r, int n) {
     return v;
 }
 
+// W1's kind of voices: long grains on the 1024-frame envelope (steps of about a frame per sample
+// or less, so the envelope reads are the usual ones), 120 of them (15 vectors of 8 lanes),
+// starting and ending all along the vectors (partial voices beside whole ones), amplitude exactly
+// 1 in most and -1 or any other in the rest, so one batch mixes both ways of forming the values.
+std::vector<voice_plan> long_grains(rng &r) {
+    auto v = varied(r, first_slots(120), 64);
+    for (size_t i = 0; i < v.size(); ++i) {
+        v[i].length = 100.0f + float(r.below(1400)) + r.uniform(0.0f, 1.0f);
+        v[i].delay = r.below(1500);
+        v[i].amp = i % 4 == 3 ? r.uniform(-1.0f, 1.0f) : i % 9 == 4 ? -1.0f : 1.0f;
+        v[i].dir = i % 11 == 5 ? -1 : 1;
+    }
+    return v;
+}
+
 std::vector<int> first_slots(int count, int stride) {
     std::vector<int> s;
     for (int i = 0; i < count; ++i) s.push_back(1 + i * stride);
@@ -279,6 +294,15 @@ TEST_F(Render, EveryLevelMatchesTheReferenceBitForBit) {
          brindel_voices, [](rng &r) { return stepped(r, 32); }},
         {"vector of 8: envelope steps of every size", 4, 8, true, 80, brindel_voices,
          [](rng &r) { return stepped(r, 8); }},
+        // Long grains (usual envelope reads), amplitude 1 and not in one batch, whole and partial
+        // voices, at the vector sizes whose output sums take 1, 2 or 4 blocks at once.
+        {"long grains, vector of 8", 2, 8, true, 380, brindel_voices, long_grains},
+        {"long grains, vector of 16, one output", 1, 16, true, 190, brindel_voices, long_grains},
+        {"long grains, vector of 32, 8 outputs", 8, 32, true, 95, brindel_voices, long_grains},
+        {"long grains, vector of 48", 2, 48, true, 64, brindel_voices, long_grains},
+        {"long grains, vector of 64, 6 outputs", 6, 64, true, 48, brindel_voices, long_grains},
+        {"long grains, vector of 64, plain reads", 2, 64, false, 48, brindel_voices, long_grains},
+        {"long grains, vector of 256, 4 outputs", 4, 256, true, 12, brindel_voices, long_grains},
         {"voices at and above the limit stay where they are", 4, 64, true, 6, 129,
          [](rng &r) { return varied(r, gappy, 64); }},
     };

@@ -1,12 +1,14 @@
 // env_inline_test.cpp: the inline AVX-512 read of renderers (toolkit/env_read_avx512.h) gives the
-// plain read's values and cursor, whole (env_read_usual) and block by block in any order
-// (env_usual_begin / env_usual_block / env_usual_end), and declines only reads that are not the
-// usual one. Runs where the machine has AVX-512.
+// plain read's values and cursor, whole (env_read_usual), block by block in any order
+// (env_usual_begin / env_usual_block / env_usual_end) and in order (env_usual_each), a short piece
+// in one window planned 8 at a time (env_window_plan8, env_window_run), and declines only reads
+// that are not the usual one. Runs where the machine has AVX-512.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "toolkit/common.h"
@@ -37,6 +39,47 @@ bool read_blocks(toolkit::env_cursor &cur, int32_t n, bool interp, float *out) n
     toolkit::env_usual_end(u, cur, n);
     return true;
 }
+// The blocks in order as env_usual_each hands them over, each stored where it belongs.
+bool read_each(toolkit::env_cursor &cur, int32_t n, bool interp, float *out) noexcept {
+    toolkit::env_usual u;
+    if (!toolkit::env_usual_begin(u, cur, n, interp)) return false;
+    int32_t next = 0;
+    bool in_order = true;
+    const auto put = [&](int32_t t, __m512 v) {
+        in_order = in_order && t == next;
+        next = t + 16;
+        alignas(64) float block[16];
+        _mm512_store_ps(block, v);
+        for (int32_t l = 0; l < 16 && t + l < n; ++l) out[t + l] = block[l];
+    };
+    if (interp)
+        toolkit::env_usual_each<true>(u, n, put);
+    else
+        toolkit::env_usual_each<false>(u, n, put);
+    toolkit::env_usual_end(u, cur, n);
+    return in_order && next >= n; // every block, once, in ascending order
+}
+// The read of lane `lane` of 8 cursors planned together (env_window_plan8), then run
+// (env_window_run) and the cursor advanced as a renderer does; the other lanes hold other reads.
+bool read_planned(toolkit::env_cursor *curs, const int32_t *n, int lane, bool interp,
+                  float *out) noexcept {
+    const float *at[8];
+    int32_t pos[8], step[8];
+    const unsigned fit = interp ? toolkit::env_window_plan8<true>(curs, n, 0xff, at, pos, step)
+                                : toolkit::env_window_plan8<false>(curs, n, 0xff, at, pos, step);
+    if (!((fit >> lane) & 1)) return false;
+    const auto put = [&](int32_t t, __m512 v) {
+        alignas(64) float block[16];
+        _mm512_store_ps(block, v);
+        for (int32_t l = 0; l < 16 && t + l < n[lane]; ++l) out[t + l] = block[l];
+    };
+    if (interp)
+        toolkit::env_window_run<true>(at[lane], pos[lane], step[lane], n[lane], put);
+    else
+        toolkit::env_window_run<false>(at[lane], pos[lane], step[lane], n[lane], put);
+    curs[lane].offset += int64_t(n[lane]) * curs[lane].step;
+    return true;
+}
 TOOLKIT_TARGET_END
 
 TEST(EnvReadInline, UsualReadGivesThePlainValuesWholeAndBlockByBlock) {
@@ -48,7 +91,10 @@ TEST(EnvReadInline, UsualReadGivesThePlainValuesWholeAndBlockByBlock) {
     auto next = [&] { return rng.next(); };
     auto uniform = [&](double lo, double hi) { return rng.uniform(lo, hi); };
     const int32_t lengths[] = {20, 32, 33, 34, 40, 1024, 3000};
-    int usual = 0;
+    int usual = 0, planned = 0;
+    // the reads of earlier rounds, beside each round's in the planned reads (their curves are gone:
+    // only their plans are computed)
+    std::vector<std::pair<toolkit::env_cursor, int32_t>> recent(8, {toolkit::env_cursor{}, 1});
     for (int32_t round = 0; round < 400; ++round) {
         const int32_t frames = lengths[next() % (sizeof lengths / sizeof lengths[0])];
         std::vector<float> curve(static_cast<size_t>(frames));
@@ -77,7 +123,7 @@ TEST(EnvReadInline, UsualReadGivesThePlainValuesWholeAndBlockByBlock) {
                             (with_interp ? std::max(i0, i1) < start.last : std::max(i0, i1) <= start.last);
         const bool expected = inside && std::abs(start.step) <= toolkit::env_fit_step &&
                               frames > (with_interp ? 32 : 31);
-        for (auto read : {read_usual, read_blocks}) {
+        for (auto read : {read_usual, read_blocks, read_each}) {
             toolkit::env_cursor cur = start;
             std::vector<float> got(size_t(n), -99.0f);
             const bool took = read(cur, n, with_interp, got.data());
@@ -90,8 +136,32 @@ TEST(EnvReadInline, UsualReadGivesThePlainValuesWholeAndBlockByBlock) {
             EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
             EXPECT_EQ(cur.offset, plain.offset);
         }
+        // planned 8 at a time: this read in lane round % 8, the earlier rounds' reads around it
+        {
+            const int lane = int(round % 8);
+            toolkit::env_cursor curs[8];
+            int32_t counts[8];
+            for (int l = 0; l < 8; ++l) {
+                curs[l] = recent[size_t(l)].first;
+                counts[l] = recent[size_t(l)].second;
+            }
+            curs[lane] = start;
+            counts[lane] = n;
+            std::vector<float> got(size_t(n), -99.0f);
+            const bool fits = inside && n <= 64 &&
+                              std::abs(start.step) * (n - 1) <= 31 * int64_t(65536) &&
+                              frames > (with_interp ? 32 : 31);
+            EXPECT_EQ(read_planned(curs, counts, lane, with_interp, got.data()), fits);
+            if (fits) {
+                ++planned;
+                EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+                EXPECT_EQ(curs[lane].offset, plain.offset);
+            }
+            recent[size_t(lane)] = {start, n};
+        }
     }
     EXPECT_GT(usual, 100); // most of the reads are usual ones
+    EXPECT_GT(planned, 30);
 }
 
 } // namespace

@@ -209,9 +209,9 @@ namespace avx512 {
 namespace {
 constexpr toolkit::simd_level level = toolkit::simd_level::avx512;
 constexpr int32_t W = 16;
-constexpr int32_t group_max = 4;
-constexpr bool fused_env = false; // the toolkit's inline read (env_read_usual) gives the rows
-constexpr bool narrow_windows = false; // two-source permutes cost what one-source ones do
+constexpr int32_t group_max = 1;
+constexpr bool fused_env = true;
+constexpr bool narrow_windows = true;
 using vf = __m512;
 using vi = __m512i;
 using vm = __mmask16;

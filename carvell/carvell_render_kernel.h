@@ -114,7 +114,7 @@ struct env_window {
 
 // The envelope values of the next block, and the window moved on to the block after it.
 template <bool Interp, bool Narrow>
-inline vf env_block(env_window &e) noexcept {
+[[gnu::always_inline]] inline vf env_block(env_window &e) noexcept {
     vf e0, e1;
     window_read<Interp, Narrow>(e.base, e.pb, e.pv, e0, e1);
     vf v = e0;
@@ -161,7 +161,7 @@ inline vf block_y(vf r0, vf r1, vi p, vf e, vf amp) noexcept {
 
 // The window loop's block (positions from base, see window_plan): its y.
 template <bool Interp, bool Narrow>
-inline vf window_block(const float *base, int32_t pb, vi pv, vf e, vf amp) noexcept {
+[[gnu::always_inline]] inline vf window_block(const float *base, int32_t pb, vi pv, vf e, vf amp) noexcept {
     vf r0, r1;
     window_read<Interp, Narrow>(base, pb, pv, r0, r1);
     return block_y<Interp>(r0, r1, pv, e, amp);

@@ -205,7 +205,7 @@ namespace avx512 {
 namespace {
 constexpr toolkit::simd_level level = toolkit::simd_level::avx512;
 constexpr int32_t W = 16;
-constexpr bool narrow_windows = true; // one load and one one-source permute per read
+constexpr bool narrow_windows = false; // two-source permutes cost what one-source ones do (measured)
 using vf = __m512;
 using vi = __m512i;
 using vm = __mmask16;

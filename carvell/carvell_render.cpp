@@ -37,6 +37,9 @@ constexpr bool has_kernels = true;
 constexpr bool has_kernels = false;
 #endif
 
+// Vectors shorter than this render at the AVX-512 level through the AVX2 kernel (see render).
+constexpr int32_t avx512_min_samples = 16;
+
 // ---- reference path -------------------------------------------------------------------------------
 
 // Ring reads of one chunk: y[s] = x * e[s] * amp, x from the ring at ip + (acc >> 16), interpolated
@@ -107,6 +110,11 @@ void render(const render_context &ctx, t_sample *const *outs, int32_t n, int32_t
         }
         return;
     }
+#if TOOLKIT_X86_64
+    // Below 16 samples every block of the AVX-512 kernel is a masked tail, and the AVX2 kernel
+    // (the same bits) renders such vectors faster.
+    if (level == toolkit::simd_level::avx512 && n < avx512_min_samples) level = toolkit::simd_level::avx2;
+#endif
 #if TOOLKIT_X86_64 || defined(__aarch64__)
     kernel_for(level, ctx.interp, ctx.num_outputs)(ctx, outs, n, limit);
 #endif

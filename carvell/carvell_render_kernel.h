@@ -1,8 +1,7 @@
 // carvell_render_kernel.h: the vector kernel of carvell~'s renderer, included once per instruction
 // set by carvell_render_simd.cpp inside its own namespace, after that namespace has defined:
-//   level (its simd_level), W (floats per vector), group_max (voices rendered in one pass over the
-//   outputs, 1: one at a time), the vector types vf (W floats) and vi (W 32-bit integers), vm (the
-//   first lanes of a vector, for a block's tail), and
+//   level (its simd_level), W (floats per vector), the vector types vf (W floats) and vi (W 32-bit
+//   integers), vm (the first lanes of a vector, for a block's tail), and
 //   iset1, iadd, isub, srai16 (arithmetic shift right by 16), lane_steps (lane x step),
 //   fset1, floadu, fstoreu, fadd (a + b, a the first operand), fmul, fsub, weight1 (k / 1024 of
 //   bits 6 to 15 of p, as a float), tail (the first `left` lanes), floadm, fstorem (those lanes
@@ -15,17 +14,17 @@
 //   gather_read<Interp>(ring, length, j, r0, r1): j brought into 0 to L - 1 by one correction of L
 //     either way, r0 = ring[j], r1 = ring[j + 1, or 0 at the ring's end],
 //   before_call(): what code of this instruction set does before it calls baseline code,
-//   env_row(cur, count, interp, table, env): the envelope values of count samples,
-//   narrow_windows: true where narrow windows (below) pay,
-//   fused_env: true where a lone voice's envelope is read block by block in its chunk's loop
-//     (env_window below) when it can be, false where env_row always gives the rows.
+//   env_row(cur, count, interp, table, env): the envelope values of count samples (a voice whose
+//     envelope reads do not fit the chunk's windows, env_window below),
+//   narrow_windows: true where narrow windows (below) pay.
 // No #include here: everything is compiled for the including namespace's instruction set.
 //
 // Per block of W samples, lane l is at its first sample's 16.16 position plus l x step, in 32 bits
 // from a nearby ring index (the chunk's lowest window start, or the block's own index): idx =
 // p >> 16, weights from p's bits 6 to 15 (the whole samples added leave them alone). Reads come
 // from a window of consecutive ring samples where a block's reads fit one inside the ring (speeds
-// up to 2 either way, away from the ring's end), and from indices brought into the ring otherwise. Then, as the plain path (carvell_render.cpp):
+// up to 2 either way, away from the ring's end), and from indices brought into the ring otherwise.
+// Then, as the plain path (carvell_render.cpp):
 //   x = w0 x r0 + w1 x r1 (or r0), y = x x e x amp, out = out + gain x y per output, voices in
 // ascending order, in float, without FMA.
 
@@ -114,7 +113,7 @@ struct env_window {
 
 // The envelope values of the next block, and the window moved on to the block after it.
 template <bool Interp, bool Narrow>
-inline vf env_block(env_window &e) noexcept {
+[[gnu::always_inline]] inline vf env_block(env_window &e) noexcept {
     vf e0, e1;
     window_read<Interp, Narrow>(e.base, e.pb, e.pv, e0, e1);
     vf v = e0;
@@ -161,7 +160,7 @@ inline vf block_y(vf r0, vf r1, vi p, vf e, vf amp) noexcept {
 
 // The window loop's block (positions from base, see window_plan): its y.
 template <bool Interp, bool Narrow>
-inline vf window_block(const float *base, int32_t pb, vi pv, vf e, vf amp) noexcept {
+[[gnu::always_inline]] inline vf window_block(const float *base, int32_t pb, vi pv, vf e, vf amp) noexcept {
     vf r0, r1;
     window_read<Interp, Narrow>(base, pb, pv, r0, r1);
     return block_y<Interp>(r0, r1, pv, e, amp);
@@ -301,89 +300,18 @@ void chunk(const chunk_job &c, env_window *ew = nullptr) noexcept {
         out[q] = c.out[q];
     }
     const vf amp = fset1(c.amp);
-    if constexpr (fused_env) {
-        if (ew != nullptr) {
-            if constexpr (narrow_windows) {
-                if (ew->narrow) {
-                    chunk_loops<Interp, Outputs, env_from::narrow>(c, *ew, gain, out, amp);
-                    return;
-                }
+    if (ew != nullptr) {
+        if constexpr (narrow_windows) {
+            if (ew->narrow) {
+                chunk_loops<Interp, Outputs, env_from::narrow>(c, *ew, gain, out, amp);
+                return;
             }
-            chunk_loops<Interp, Outputs, env_from::wide>(c, *ew, gain, out, amp);
-            return;
         }
+        chunk_loops<Interp, Outputs, env_from::wide>(c, *ew, gain, out, amp);
+        return;
     }
     env_window none{};
     chunk_loops<Interp, Outputs, env_from::row>(c, none, gain, out, amp);
-}
-
-// True when the chunk may join a group (chunk_group): the window loop applies.
-inline bool group_fits(const chunk_job &c) noexcept {
-    window_plan w;
-    return group_max > 1 && ring_plan(c, false, w);
-}
-
-// N voices (2 to group_max, ascending) over the same samples and outputs, each fitting its window:
-// the blocks' y of all of them, then out + gain_1 x y_1 + ... + gain_N x y_N in voice order, one
-// load and one store per output and block for the group.
-template <bool Interp, int32_t Outputs, int32_t N>
-void chunk_group(const chunk_job *jobs) noexcept {
-    const float *rings[N];
-    vf amps[N];
-    int32_t pb[N];
-    vi pv[N], block_step[N];
-#pragma GCC unroll 4
-    for (int32_t g = 0; g < N; ++g) {
-        window_plan w;
-        ring_plan(jobs[g], false, w);
-        const int32_t step = int32_t(jobs[g].step);
-        rings[g] = jobs[g].ring + w.lo;
-        amps[g] = fset1(jobs[g].amp);
-        pb[g] = w.pb;
-        pv[g] = iadd(iset1(w.pv0), lane_steps(step));
-        block_step[g] = iset1(W * step);
-    }
-    const int32_t nq = outputs_of<Outputs>(jobs[0]);
-    vf gains[N][max_outputs];
-    float *out[max_outputs];
-    for (int32_t q = 0; q < nq; ++q) {
-#pragma GCC unroll 4
-        for (int32_t g = 0; g < N; ++g) gains[g][q] = fset1(jobs[g].gain[q]);
-        out[q] = jobs[0].out[q];
-    }
-    const int32_t count = jobs[0].count;
-    const int32_t whole = count - count % W;
-    int32_t s0 = 0;
-    for (; s0 < whole; s0 += W) {
-        vf y[N];
-#pragma GCC unroll 4
-        for (int32_t g = 0; g < N; ++g) {
-            y[g] = window_block<Interp, false>(rings[g], pb[g], pv[g], floadu(jobs[g].env + s0), amps[g]);
-            pb[g] += W * int32_t(jobs[g].step);
-            pv[g] = iadd(pv[g], block_step[g]);
-        }
-#pragma GCC unroll 8
-        for (int32_t q = 0; q < (Outputs > 0 ? Outputs : nq); ++q) {
-            float *o = out[q] + s0;
-            vf v = floadu(o);
-#pragma GCC unroll 4
-            for (int32_t g = 0; g < N; ++g) v = fadd(v, fmul(gains[g][q], y[g]));
-            fstoreu(o, v);
-        }
-    }
-    if (s0 < count) {
-        const vm m = tail(count - s0);
-        vf y[N];
-#pragma GCC unroll 4
-        for (int32_t g = 0; g < N; ++g)
-            y[g] = window_block<Interp, false>(rings[g], pb[g], pv[g], floadm(jobs[g].env + s0, m), amps[g]);
-        for (int32_t q = 0; q < nq; ++q) {
-            float *o = out[q] + s0;
-            vf v = floadm(o, m);
-            for (int32_t g = 0; g < N; ++g) v = fadd(v, fmul(gains[g][q], y[g]));
-            fstorem(o, m, v);
-        }
-    }
 }
 
 // ---- the voice loop ----------------------------------------------------------------------------------
@@ -394,36 +322,22 @@ struct voice_ready {
     voice_plan p;
     toolkit::env_cursor cur;
     float gains[max_outputs];
-    bool whole;                // all n samples from 0 in one chunk, envelope already read into env
-    float env[chunk_samples];
+    float env[chunk_samples];  // the envelope's row of a chunk, where it is read into a row
 };
-
-// The chunk of a whole voice (from sample 0, n samples).
-inline chunk_job whole_job(const render_context &ctx, const voice_ready &r, int32_t nq,
-                           t_sample *const *outs) noexcept {
-    return chunk_job{ctx.ring, ctx.ring_length, r.p.ip, r.p.acc, r.p.step, r.env, r.p.amp, r.p.m, nq,
-                     r.gains, outs};
-}
 
 // Renders a prepared voice alone; false when the voice is free afterwards.
 template <bool Interp, int32_t Outputs>
 bool render_ready(const render_context &ctx, voice_ready &r, t_sample *const *outs) noexcept {
     const int32_t nq = Outputs > 0 ? Outputs : ctx.num_outputs;
-    if (r.whole) {
-        chunk<Interp, Outputs>(whole_job(ctx, r, nq, outs));
-        return voice_end(ctx, r.v, r.p);
-    }
     t_sample *out[max_outputs];
-    if constexpr (fused_env) {
-        env_window ew;
-        if (r.p.m <= chunk_samples && r.p.step <= lane_step_max && r.p.step >= -lane_step_max &&
-            env_window_fits(r.cur, r.p.m, ew)) {
-            for (int32_t q = 0; q < nq; ++q) out[q] = outs[q] + r.p.offset;
-            const chunk_job job{ctx.ring, ctx.ring_length, r.p.ip,  r.p.acc, r.p.step, nullptr,
-                                r.p.amp,  r.p.m,           nq,      r.gains, out};
-            chunk<Interp, Outputs>(job, &ew);
-            return voice_end(ctx, r.v, r.p);
-        }
+    env_window ew;
+    if (r.p.m <= chunk_samples && r.p.step <= lane_step_max && r.p.step >= -lane_step_max &&
+        env_window_fits(r.cur, r.p.m, ew)) {
+        for (int32_t q = 0; q < nq; ++q) out[q] = outs[q] + r.p.offset;
+        const chunk_job job{ctx.ring, ctx.ring_length, r.p.ip,  r.p.acc, r.p.step, nullptr,
+                            r.p.amp,  r.p.m,           nq,      r.gains, out};
+        chunk<Interp, Outputs>(job, &ew);
+        return voice_end(ctx, r.v, r.p);
     }
     int64_t ip = r.p.ip;
     int64_t acc = r.p.acc;
@@ -438,32 +352,6 @@ bool render_ready(const render_context &ctx, voice_ready &r, t_sample *const *ou
         if (count < left) voice_fold(ip, acc, count, r.p.step, ctx.ring_length);
     }
     return voice_end(ctx, r.v, r.p);
-}
-
-// Renders the group slot[0..g-1] of whole voices and finishes them.
-template <bool Interp, int32_t Outputs>
-void group_flush(const render_context &ctx, voice_ready *slot, int32_t g, t_sample *const *outs) noexcept {
-    if (g == 0) return;
-    carvell_busy &bits = *ctx.busy_bits;
-    if (g == 1 || group_max == 1) {
-        if (!render_ready<Interp, Outputs>(ctx, slot[0], outs)) bits.drop(slot[0].v);
-        return;
-    }
-    const int32_t nq = Outputs > 0 ? Outputs : ctx.num_outputs;
-    chunk_job jobs[group_max];
-    for (int32_t k = 0; k < g; ++k) jobs[k] = whole_job(ctx, slot[k], nq, outs);
-    if constexpr (group_max >= 2) {
-        if (g == 2) chunk_group<Interp, Outputs, 2>(jobs);
-    }
-    if constexpr (group_max >= 3) {
-        if (g == 3) chunk_group<Interp, Outputs, 3>(jobs);
-    }
-    if constexpr (group_max >= 4) {
-        if (g == 4) chunk_group<Interp, Outputs, 4>(jobs);
-    }
-    for (int32_t k = 0; k < g; ++k) {
-        if (!voice_end(ctx, slot[k].v, slot[k].p)) bits.drop(slot[k].v);
-    }
 }
 
 // ---- the usual voice, straight through ----------------------------------------------------------
@@ -602,21 +490,15 @@ template <bool Interp, int32_t Outputs>
     if (r.p.m <= 0) return voice_end(ctx, v, r.p);
     const int32_t nq = Outputs > 0 ? Outputs : ctx.num_outputs;
     for (int32_t q = 0; q < nq; ++q) r.gains[q] = ctx.pool->voice_gain[q][v];
-    r.whole = false;
     return render_ready<Interp, Outputs>(ctx, r, outs);
 }
 
 // Every voice of the busy bitmask below the limit, in ascending order; the bits of the voices found
-// free or freed are dropped. Where the level renders voices in groups, consecutive voices that
-// cover the whole vector inside the ring are gathered (up to group_max) and rendered together, each
-// voice's adds after those of the voices before it, as one at a time.
+// free or freed are dropped. The usual voice straight through (quick_voice), any other the general
+// way (render_alone).
 template <bool Interp, int32_t Outputs>
 void render_voices(const render_context &ctx, t_sample *const *outs, int32_t n, int32_t limit) noexcept {
-    static_assert(group_max >= 1 && group_max <= 4);
     carvell_busy &bits = *ctx.busy_bits;
-    const int32_t nq = Outputs > 0 ? Outputs : ctx.num_outputs;
-    voice_ready slot[group_max + 1];
-    int32_t g = 0; // voices gathered in slot[0..g-1]
     slot_view sv;
     for (int32_t w = 0; w < carvell_busy::words; ++w) {
         uint64_t word = bits.word[w];
@@ -627,40 +509,12 @@ void render_voices(const render_context &ctx, t_sample *const *outs, int32_t n, 
                 w = carvell_busy::words;
                 break;
             }
-            if constexpr (fused_env && group_max == 1) {
-                bool alive;
-                if (quick_voice<Interp, Outputs>(ctx, v, n, outs, sv, alive)) {
-                    if (!alive) bits.drop(v);
-                    continue;
-                }
-                if (!render_alone<Interp, Outputs>(ctx, v, n, outs)) bits.drop(v);
+            bool alive;
+            if (quick_voice<Interp, Outputs>(ctx, v, n, outs, sv, alive)) {
+                if (!alive) bits.drop(v);
                 continue;
             }
-            voice_ready &r = slot[g];
-            r.v = v;
-            if (!voice_begin(ctx, v, n, r.cur, r.p)) {
-                bits.drop(v);
-                continue;
-            }
-            if (r.p.m <= 0) {
-                if (!voice_end(ctx, v, r.p)) bits.drop(v);
-                continue;
-            }
-            for (int32_t q = 0; q < nq; ++q) r.gains[q] = ctx.pool->voice_gain[q][v];
-            r.whole = group_max > 1 && r.p.offset == 0 && r.p.m == n && n <= chunk_samples;
-            if (r.whole) env_row(r.cur, n, Interp, ctx.interp_table, r.env);
-            if (r.whole && group_fits(whole_job(ctx, r, nq, outs))) {
-                if (++g == group_max) {
-                    group_flush<Interp, Outputs>(ctx, slot, g, outs);
-                    g = 0;
-                }
-                continue;
-            }
-            // Alone, after the voices gathered before it.
-            group_flush<Interp, Outputs>(ctx, slot, g, outs);
-            if (!render_ready<Interp, Outputs>(ctx, r, outs)) bits.drop(v);
-            g = 0;
+            if (!render_alone<Interp, Outputs>(ctx, v, n, outs)) bits.drop(v);
         }
     }
-    group_flush<Interp, Outputs>(ctx, slot, g, outs);
 }

@@ -32,8 +32,6 @@ namespace sse2 {
 namespace {
 constexpr toolkit::simd_level level = toolkit::simd_level::sse2;
 constexpr int32_t W = 4;
-constexpr int32_t group_max = 1;
-constexpr bool fused_env = true;
 constexpr bool narrow_windows = false; // the same reads either way
 using vf = __m128;
 using vi = __m128i;
@@ -126,8 +124,6 @@ namespace avx2 {
 namespace {
 constexpr toolkit::simd_level level = toolkit::simd_level::avx2;
 constexpr int32_t W = 8;
-constexpr int32_t group_max = 1;
-constexpr bool fused_env = true;
 constexpr bool narrow_windows = true;
 using vf = __m256;
 using vi = __m256i;
@@ -203,15 +199,13 @@ inline void env_row(toolkit::env_cursor &cur, int32_t count, bool interp, const 
 } // namespace avx2
 TOOLKIT_TARGET_END
 
-// ---- AVX-512: 16 samples per block, up to four voices per pass over the outputs -----------------------
+// ---- AVX-512: 16 samples per block (vectors below 16 samples take AVX2's, carvell_render.cpp) -------
 TOOLKIT_TARGET_BEGIN(TOOLKIT_ISA_AVX512)
 namespace avx512 {
 namespace {
 constexpr toolkit::simd_level level = toolkit::simd_level::avx512;
 constexpr int32_t W = 16;
-constexpr int32_t group_max = 4;
-constexpr bool fused_env = false; // the toolkit's inline read (env_read_usual) gives the rows
-constexpr bool narrow_windows = false; // two-source permutes cost what one-source ones do
+constexpr bool narrow_windows = false; // two-source permutes cost what one-source ones do (measured)
 using vf = __m512;
 using vi = __m512i;
 using vm = __mmask16;
@@ -288,8 +282,6 @@ namespace neon {
 namespace {
 constexpr toolkit::simd_level level = toolkit::simd_level::neon;
 constexpr int32_t W = 4;
-constexpr int32_t group_max = 1;
-constexpr bool fused_env = true;
 constexpr bool narrow_windows = false; // the same reads either way
 using vf = float32x4_t;
 using vi = int32x4_t;

@@ -8,7 +8,8 @@
 // (2 on AVX-512, about 2 on AVX2), speeds 0, negative and huge, grains starting and ending inside a
 // vector, clamped and backward envelope reads, envelope steps around 2 frames per sample (the
 // kernels' envelope windows) and reads near the last frames, voices of two envelope slots in turn,
-// an envelope position beyond the inline reader's range, an envelope that is gone, NaN and
+// an envelope position beyond the inline reader's range, read positions between L and 2L and beyond,
+// more voices than a batch of set-ups (32), an envelope that is gone, NaN and
 // infinities in the ring and the envelope, gaps in the busy set across bitmask words, and voices
 // above the limit.
 #include <gtest/gtest.h>
@@ -80,6 +81,10 @@ std::vector<voice_case> voice_mix(int32_t length) {
         {34, 0.7f, 20500.0, 10000, 0, 3.0f, 0.1f, 0, 1},          // slot 0 right after it
         {35, 1.4f, 21000.0, 10000, 0, 150.0f, 0.3f, 2, 1},        // slot 2 again, to its last frames
         {36, 1.0f, 21500.0, 10000, 0, 2e9f, sweep, 0, 1},         // envelope position beyond 2^30
+        {37, 0.9f, L + 700.25, 10000, 0, 0.0f, sweep, 0, 1},      // read position between L and 2L
+        {38, 1.0f, 2.0 * L + 3.5, 10000, 0, 5.0f, 1.0f, 0, 1},    // beyond 2L; one frame per sample
+        {39, -1.0f, 12500.5, 10000, 0, 0.0f, sweep, 0, 1},        // backwards at speed 1
+        {40, 2.0000002f, 3500.0, 10000, 0, 7.0f, -1.0f, 0, 1},    // just above 2, below 2 + 2^-16
         {63, 1.5f, 10000.0, 10000, 0, 0.0f, sweep, 0, 1},
         {64, -2.0f, 11000.0, 10000, 0, 0.0f, sweep, 0, 1},
         {65, 0.33f, 12000.0, 10000, 0, 0.0f, sweep, 0, 1},

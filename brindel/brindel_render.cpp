@@ -172,12 +172,15 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
                 const float pos = env_pos[k];
                 const float inc = env_inc[k];
                 const int j = count;
-                if (!toolkit::env_cursor_start(b.cursor[j], table, env_slot[k], pos, inc)) {
+                if (!toolkit::env_slot_frames(table, env_slot[k], b.env_samples[j], b.env_last[j])) {
+                    // the grain's buffer~ is gone (or empty): the grain ends here
                     busy[k].store(0);
                     x->busy_hint.drop(k);
                     delay[k] = 0;
                     continue;
                 }
+                b.env_pos[j] = pos;
+                b.env_inc[j] = inc;
                 env_pos[k] = float(double(pos) + double(c) * double(inc));
                 b.slot[j] = k;
                 b.first[j] = d;

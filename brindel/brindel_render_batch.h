@@ -52,7 +52,21 @@ struct batch {
     alignas(64) double y2[lanes_max];
     double amp[lanes_max];
     float gain[brindel_max_outputs][lanes_max];
+    // The envelope of each voice as the bookkeeping found it: the slot's frames 0..env_last, and
+    // the voice's position and increment at the vector's start. The kernel sets up the reads.
+    const float *env_samples[lanes_max];
+    int32_t env_last[lanes_max];
+    float env_pos[lanes_max];
+    float env_inc[lanes_max];
+    // The reads: a cursor per voice, or (kernels that read in voice lanes) the lane state of
+    // toolkit/env_lanes.h, the voices whose lane state cannot be exact keeping a cursor.
     toolkit::env_cursor cursor[lanes_max];
+    alignas(64) int32_t lane_rel[lanes_max];
+    alignas(64) int32_t lane_off[lanes_max];
+    alignas(64) int32_t lane_step[lanes_max];
+    alignas(64) int32_t lane_lo[lanes_max];    // the index of the voice's frame 0 from the origin
+    alignas(64) int32_t lane_exact[lanes_max]; // -1: the lane state is exact; 0: the cursor reads
+    alignas(64) int32_t pass_live[lanes_max];  // -1: read in lanes this pass
 };
 
 constexpr int vals_stride = chunk + 16; // a row of s.vals: one pass and a vector of slack

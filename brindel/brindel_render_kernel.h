@@ -186,10 +186,77 @@ void block_pass(batch &b, scratch &s, const int *from, const int *count, t_sampl
 int pass_parts(const batch &b, int s0, int s1, int *from, int *count) noexcept;
 void pass_state(batch &b, const scratch &s, const int *count, int run) noexcept;
 
+#if defined(BRINDEL_LANE_ENV)
+// The envelope read in voice lanes (toolkit/env_lanes.h), where the namespace defines
+// BRINDEL_LANE_ENV: V lanes of env_kernel's lanes_value per vector (V = 2 W: each half of a vector
+// of envelope lanes is a vector of the oscillators' lanes); lanes_store(g0, g1, v), which stores
+// the low W lanes of v at g0 and the high W at g1; and these two, vectorised over the voices:
+// lanes_setup: each voice's lane state from its position, as env_lanes::lane_place gives it
+// (lane_exact), and a cursor (env_cursor_at) for each voice whose state cannot be exact;
+// lanes_select: the voices read in lanes this pass (pass_live: exact, sounding, and inside their
+// frames over the whole run of `run` samples); sets the bits of the other sounding voices in own;
+// returns false when no voice is read in lanes.
+constexpr int V = env_kernel::lanes_V;
+static_assert(V == 2 * W && lanes_max % V == 0);
+void lanes_setup(batch &b) noexcept;
+bool lanes_select(batch &b, const int *count, int run, bool interp, uint32_t *own) noexcept;
+
+// The envelope rows of one pass (s.env, one row of chunk per voice): the voices lanes_select takes
+// are read in lanes and transposed into rows; the others (a grain's last vector, clamped reads, a
+// voice with a cursor) are read into their row through env_cursor_read, from a cursor made of
+// their lane state where they have one. `more`: another pass follows, the lane states advance.
+template <bool Interp>
+void lanes_pass(batch &b, scratch &s, const int *count, int run, bool more,
+                const float *interp_table) noexcept {
+    const float *const origin = b.env_samples[0];
+    const int lanes = (b.count + V - 1) / V * V;
+    uint32_t own[lanes_max / 32] = {};
+    if (lanes_select(b, count, run, Interp, own)) {
+        for (int v = 0; v < lanes; v += V) {
+            const env_kernel::vi live = env_kernel::lanes_load(b.pass_live + v);
+            if (env_kernel::lanes_none(live)) continue; // rows no voice takes from the lanes
+            const env_kernel::vi rel = env_kernel::lanes_load(b.lane_rel + v);
+            const env_kernel::vi step = env_kernel::lanes_load(b.lane_step + v);
+            env_kernel::vi off = env_kernel::lanes_load(b.lane_off + v);
+            float *g0 = s.lanes + (v / W) * chunk * W;
+            float *g1 = g0 + chunk * W;
+            for (int t = 0; t < run; ++t)
+                lanes_store(g0 + t * W, g1 + t * W,
+                            env_kernel::lanes_value<Interp>(origin, rel, off, step, live));
+        }
+        transpose(s.lanes, s.env, lanes / W, run);
+    }
+    for (int w = 0; w < lanes_max / 32; ++w) {
+        for (uint32_t bits = own[w]; bits != 0; bits &= bits - 1) {
+            const int j = w * 32 + __builtin_ctz(bits);
+            float *row = s.env + j * chunk;
+            if (b.lane_exact[j]) {
+                toolkit::env_cursor cur{b.env_samples[j], b.env_last[j], b.lane_rel[j] - b.lane_lo[j],
+                                        b.lane_off[j], b.lane_step[j]};
+                toolkit::env_cursor_read(cur, count[j], Interp, interp_table, row, level);
+            } else {
+                toolkit::env_cursor_read(b.cursor[j], count[j], Interp, interp_table, row, level);
+            }
+        }
+    }
+    if (more) {
+        for (int j = 0; j < b.count; ++j)
+            if (b.lane_exact[j] && count[j] > 0)
+                toolkit::env_lanes::lane_advance(b.lane_rel[j], b.lane_off[j], b.lane_step[j], count[j]);
+    }
+}
+#endif
+
 template <int N>
 void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp,
                   const float *interp_table) noexcept {
     const int groups = (b.count + W - 1) / W;
+#if defined(BRINDEL_LANE_ENV)
+    lanes_setup(b);
+#else
+    for (int j = 0; j < b.count; ++j)
+        toolkit::env_cursor_at(b.cursor[j], b.env_samples[j], b.env_last[j], b.env_pos[j], b.env_inc[j]);
+#endif
     for (int s0 = 0; s0 < n; s0 += chunk) {
         const int s1 = n - s0 < chunk ? n : s0 + chunk;
         // Each voice's part of this pass: output samples [from, from + count).
@@ -218,6 +285,12 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
         if (steps == 0) continue;
         // Whole blocks of 8 samples for the transposition; the extra samples are never used.
         const int run = (steps + 7) & ~7;
+#if defined(BRINDEL_LANE_ENV)
+        if (interp)
+            lanes_pass<true>(b, s, count, run, s1 < n, interp_table);
+        else
+            lanes_pass<false>(b, s, count, run, s1 < n, interp_table);
+#endif
         oscillators_rows(b, s, groups, run);
 
         // Every lane ran `run` samples: a voice that sounds through them takes the oscillators'
@@ -240,7 +313,12 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
             for (int j = 0; j < b.count; ++j) {
                 const int c = count[j];
                 if (c == 0) continue;
-                env_read(b.cursor[j], c, interp, interp_table, s.env);
+#if defined(BRINDEL_LANE_ENV)
+                const float *env0 = s.env + j * chunk;
+#else
+                float *env0 = s.env;
+                env_read(b.cursor[j], c, interp, interp_table, env0);
+#endif
                 float gain[N];
                 t_sample *dst[N];
                 for (int k = 0; k < N; ++k) {
@@ -250,23 +328,27 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
                 if (j + 1 < b.count && count[j + 1] == c && from[j + 1] == from[j]) {
                     // the next voice sounds over the same samples (both sound through the pass,
                     // usually): the two go into the outputs together
+#if defined(BRINDEL_LANE_ENV)
+                    const float *env1 = env0 + chunk;
+#else
                     float *env1 = s.env + chunk;
                     env_read(b.cursor[j + 1], c, interp, interp_table, env1);
+#endif
                     float gain1[N];
                     for (int k = 0; k < N; ++k) gain1[k] = N > 1 ? b.gain[k][j + 1] : 1.0f;
                     const float *y0 = s.rows + j * chunk, *y1 = y0 + chunk;
                     const double a0 = b.amp[j], a1 = b.amp[j + 1];
                     const int unit = (a0 == 1.0 ? 1 : 0) | (a1 == 1.0 ? 2 : 0);
                     switch (unit) {
-                    case 0: voice_add_pair<N, false, false>(y0, s.env, a0, gain, y1, env1, a1, gain1, dst, c); break;
-                    case 1: voice_add_pair<N, true, false>(y0, s.env, a0, gain, y1, env1, a1, gain1, dst, c); break;
-                    case 2: voice_add_pair<N, false, true>(y0, s.env, a0, gain, y1, env1, a1, gain1, dst, c); break;
-                    default: voice_add_pair<N, true, true>(y0, s.env, a0, gain, y1, env1, a1, gain1, dst, c); break;
+                    case 0: voice_add_pair<N, false, false>(y0, env0, a0, gain, y1, env1, a1, gain1, dst, c); break;
+                    case 1: voice_add_pair<N, true, false>(y0, env0, a0, gain, y1, env1, a1, gain1, dst, c); break;
+                    case 2: voice_add_pair<N, false, true>(y0, env0, a0, gain, y1, env1, a1, gain1, dst, c); break;
+                    default: voice_add_pair<N, true, true>(y0, env0, a0, gain, y1, env1, a1, gain1, dst, c); break;
                     }
                     ++j;
                     continue;
                 }
-                voice_add<N>(s.rows + j * chunk, s.env, b.amp[j], gain, dst, c);
+                voice_add<N>(s.rows + j * chunk, env0, b.amp[j], gain, dst, c);
             }
         }
     }

@@ -17,6 +17,7 @@
 
 #include "brindel_render_batch.h"
 #include "toolkit/env_read.h"
+#include "toolkit/env_lanes.h"
 #include "toolkit/env_read_avx512.h"
 #include "toolkit/env_read_simd.h"
 
@@ -165,7 +166,119 @@ void transpose(const float *lanes, float *rows, int groups, int steps) noexcept 
     }
 }
 
+// The envelope read in voice lanes: the low four lanes to g0, the high four to g1.
+inline void lanes_store(float *g0, float *g1, __m256 v) noexcept {
+    _mm_store_ps(g0, _mm256_castps256_ps128(v));
+    _mm_store_ps(g1, _mm256_extractf128_ps(v, 1));
+}
+
+// The low 32 bits of the four 64-bit lanes of a and of b, in order (a's then b's).
+inline __m256i low_halves(__m256i a, __m256i b) noexcept {
+    const __m256i even = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    return _mm256_set_m128i(_mm256_castsi256_si128(_mm256_permutevar8x32_epi32(b, even)),
+                            _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(a, even)));
+}
+
+// The 32-bit integers toward zero of the doubles of a and b (each within the int32 range).
+inline __m256i trunc_halves(__m256d a, __m256d b) noexcept {
+    return _mm256_set_m128i(_mm256_cvttpd_epi32(b), _mm256_cvttpd_epi32(a));
+}
+
+// env_lanes::lane_place for 8 voices at a time (lanes past the batch's count are not exact).
+void lanes_setup(batch &b) noexcept {
+    const float *const origin = b.env_samples[0];
+    const __m256i org = _mm256_set1_epi64x(int64_t(intptr_t(origin)));
+    const __m256i dmax = _mm256_set1_epi64x(int64_t(1) << 30);  // bytes: 2^28 floats
+    const __m256i dmin = _mm256_set1_epi64x(-(int64_t(1) << 30));
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256d scale = _mm256_set1_pd(65536.0);
+    for (int j = 0; j < b.count; j += 8) {
+        const __m256 pos = _mm256_loadu_ps(b.env_pos + j);
+        const __m256 inc = _mm256_loadu_ps(b.env_inc + j);
+        // |pos| < 2^28 and |inc| < 256 (false for NaN), as lane_place
+        __m256i ok = _mm256_castps_si256(
+            _mm256_and_ps(_mm256_cmp_ps(_mm256_and_ps(pos, abs_mask), _mm256_set1_ps(268435456.0f), _CMP_LT_OQ),
+                          _mm256_cmp_ps(_mm256_and_ps(inc, abs_mask), _mm256_set1_ps(256.0f), _CMP_LT_OQ)));
+        // the frames' distance from the origin in bytes, within 2^30 each way
+        const __m256i d0 = _mm256_sub_epi64(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b.env_samples + j)), org);
+        const __m256i d1 = _mm256_sub_epi64(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b.env_samples + j + 4)), org);
+        const __m256i in0 = _mm256_and_si256(_mm256_cmpgt_epi64(dmax, d0), _mm256_cmpgt_epi64(d0, dmin));
+        const __m256i in1 = _mm256_and_si256(_mm256_cmpgt_epi64(dmax, d1), _mm256_cmpgt_epi64(d1, dmin));
+        ok = _mm256_and_si256(ok, low_halves(in0, in1));
+        const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b.env_last + j));
+        ok = _mm256_and_si256(ok, _mm256_cmpgt_epi32(_mm256_set1_epi32(1 << 28), last));
+        ok = _mm256_and_si256(ok, _mm256_cmpgt_epi32(_mm256_set1_epi32(b.count - j),
+                                                     _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+        const __m256i delta = _mm256_srai_epi32(low_halves(d0, d1), 2);
+        // base toward zero; offset (pos - base) x 65536 and step inc x 65536 in double, toward zero
+        const __m256i base = _mm256_cvttps_epi32(pos);
+        const __m256d plo = _mm256_cvtps_pd(_mm256_castps256_ps128(pos));
+        const __m256d phi = _mm256_cvtps_pd(_mm256_extractf128_ps(pos, 1));
+        const __m256d blo = _mm256_cvtepi32_pd(_mm256_castsi256_si128(base));
+        const __m256d bhi = _mm256_cvtepi32_pd(_mm256_extracti128_si256(base, 1));
+        const __m256i off = trunc_halves(_mm256_mul_pd(_mm256_sub_pd(plo, blo), scale),
+                                         _mm256_mul_pd(_mm256_sub_pd(phi, bhi), scale));
+        const __m256i step =
+            trunc_halves(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(inc)), scale),
+                         _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(inc, 1)), scale));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(b.lane_rel + j), _mm256_add_epi32(delta, base));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(b.lane_off + j), off);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(b.lane_step + j), step);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(b.lane_lo + j), delta);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(b.lane_exact + j), ok);
+        // the voices of these lanes whose state is not exact: a cursor
+        const int left = b.count - j < 8 ? b.count - j : 8;
+        for (unsigned m = ~unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(ok))) & ((1u << left) - 1); m != 0;
+             m &= m - 1) {
+            const int i = j + __builtin_ctz(m);
+            toolkit::env_cursor_at(b.cursor[i], b.env_samples[i], b.env_last[i], b.env_pos[i], b.env_inc[i]);
+        }
+    }
+}
+
+// env_lanes::lane_inside for 8 voices at a time, over the whole run.
+bool lanes_select(batch &b, const int *count, int run, bool interp, uint32_t *own) noexcept {
+    const __m256i run1 = _mm256_set1_epi32(run - 1);
+    const __m256i zero = _mm256_setzero_si256();
+    bool any = false;
+    for (int j = 0; j < b.count; j += 8) {
+        const __m256i rel = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_rel + j));
+        const __m256i off = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_off + j));
+        const __m256i step = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_step + j));
+        const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_lo + j));
+        const __m256i hi = _mm256_add_epi32(
+            lo, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b.env_last + j)));
+        const __m256i exact = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_exact + j));
+        // count[j + i] for the lanes of the batch (exact is 0 past its count), 0 elsewhere
+        const int left = b.count - j < 8 ? b.count - j : 8;
+        const __m256i in_batch = _mm256_cmpgt_epi32(_mm256_set1_epi32(left), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256i c = _mm256_maskload_epi32(count + j, in_batch);
+        const __m256i first = _mm256_add_epi32(rel, _mm256_srai_epi32(off, 16));
+        const __m256i end = _mm256_add_epi32(
+            rel, _mm256_srai_epi32(_mm256_add_epi32(off, _mm256_mullo_epi32(step, run1)), 16));
+        const __m256i a = _mm256_min_epi32(first, end);
+        const __m256i e = _mm256_max_epi32(first, end);
+        // a >= lo, and e < hi (interp) or e <= hi
+        const __m256i below = _mm256_cmpgt_epi32(lo, a);
+        const __m256i above = interp ? _mm256_cmpgt_epi32(_mm256_add_epi32(e, _mm256_set1_epi32(1)), hi)
+                                     : _mm256_cmpgt_epi32(e, hi);
+        const __m256i sounding = _mm256_cmpgt_epi32(c, zero);
+        const __m256i live = _mm256_andnot_si256(_mm256_or_si256(below, above), _mm256_and_si256(exact, sounding));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(b.pass_live + j), live);
+        const unsigned l = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(live)));
+        const unsigned sm = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(sounding)));
+        own[j / 32] |= (sm & ~l) << (j % 32);
+        any = any || l != 0;
+    }
+    // the lanes past the batch's count, up to the end of its last vector: not read
+    for (int j = b.count; j < (b.count + 7) / 8 * 8; ++j) b.pass_live[j] = 0;
+    return any;
+}
+#define BRINDEL_LANE_ENV 1
 #include "brindel_render_kernel.h"
+#undef BRINDEL_LANE_ENV
 
 template void render_batch<1>(batch &, scratch &, t_sample *const *, int, bool, const float *) noexcept;
 template void render_batch<2>(batch &, scratch &, t_sample *const *, int, bool, const float *) noexcept;

@@ -41,7 +41,8 @@ inline void add_into(float &out, float v) noexcept {
 constexpr int lanes_max = 128; // voices per batch: 16 vectors of 8 doubles
 constexpr int chunk = 64;     // output samples per pass; longer vectors take several
 
-// Lanes from count to the end of the last vector in use are padding: a zero oscillator.
+// Lanes from count to the end of the last vector in use are padding: a zero oscillator (the
+// bookkeeping zeroes coef, y1 and y2 there; the kernel's gather of the voices' state leaves them).
 struct batch {
     int32_t count;                  // voices in the batch
     int32_t slot[lanes_max];        // their slots, ascending
@@ -52,6 +53,10 @@ struct batch {
     alignas(64) double y2[lanes_max];
     double amp[lanes_max];
     float gain[brindel_max_outputs][lanes_max];
+    // The voice records the kernel takes each voice's coefficient, state (y1, y2), amplitude and
+    // gains from (by slot) into the arrays above; gains with two or more outputs only.
+    const float *src_coef, *src_y1, *src_y2, *src_amp;
+    const float *src_gain[brindel_max_outputs];
     // The envelope of each voice as the bookkeeping found it: the slot's frames 0..env_last, and
     // the voice's position and increment at the vector's start. The kernel sets up the reads.
     const float *env_samples[lanes_max];

@@ -195,19 +195,27 @@ void pass_state(batch &b, const scratch &s, const int *count, int run) noexcept;
 // (lane_exact), and a cursor (env_cursor_at) for each voice whose state cannot be exact;
 // lanes_select: the voices read in lanes this pass (pass_live: exact, sounding, and inside their
 // frames over the whole run of `run` samples); sets the bits of the other sounding voices in own;
-// returns false when no voice is read in lanes.
+// returns false when no voice is read in lanes. lanes_n_max: the longest vector read in lanes (one
+// pass); longer ones read voice by voice (env_read), where the per-voice set-up weighs less than
+// the gathers: W1 at AVX2 measured 17 % slower at 64-sample vectors read in lanes, 15 % faster at
+// 8.
 constexpr int V = env_kernel::lanes_V;
-static_assert(V == 2 * W && lanes_max % V == 0);
+static_assert(V == 2 * W && lanes_max % V == 0 && lanes_n_max <= chunk);
 void lanes_setup(batch &b) noexcept;
 bool lanes_select(batch &b, const int *count, int run, bool interp, uint32_t *own) noexcept;
+// and lanes_outputs<N>(b, s, from, count, out, n): the voices' values added into the outputs of a
+// vector of n samples (one pass, n at most lanes_n_max), from the rows of the oscillators and the
+// envelope.
+template <int N>
+void lanes_outputs(const batch &b, const scratch &s, const int *from, const int *count,
+                   t_sample *const *out, int n) noexcept;
 
 // The envelope rows of one pass (s.env, one row of chunk per voice): the voices lanes_select takes
 // are read in lanes and transposed into rows; the others (a grain's last vector, clamped reads, a
 // voice with a cursor) are read into their row through env_cursor_read, from a cursor made of
-// their lane state where they have one. `more`: another pass follows, the lane states advance.
+// their lane state where they have one.
 template <bool Interp>
-void lanes_pass(batch &b, scratch &s, const int *count, int run, bool more,
-                const float *interp_table) noexcept {
+void lanes_pass(batch &b, scratch &s, const int *count, int run, const float *interp_table) noexcept {
     const float *const origin = b.env_samples[0];
     const int lanes = (b.count + V - 1) / V * V;
     uint32_t own[lanes_max / 32] = {};
@@ -239,10 +247,22 @@ void lanes_pass(batch &b, scratch &s, const int *count, int run, bool more,
             }
         }
     }
-    if (more) {
-        for (int j = 0; j < b.count; ++j)
-            if (b.lane_exact[j] && count[j] > 0)
-                toolkit::env_lanes::lane_advance(b.lane_rel[j], b.lane_off[j], b.lane_step[j], count[j]);
+}
+#endif
+
+#if !defined(BRINDEL_LANE_ENV)
+// Each voice's coefficient, state, amplitude and gains from its record into the batch. (Where the
+// namespace defines BRINDEL_LANE_ENV it defines gather_state too, vectorised.)
+template <int N>
+void gather_state(batch &b) noexcept {
+    for (int j = 0; j < b.count; ++j) {
+        const int32_t k = b.slot[j];
+        b.coef[j] = b.src_coef[k];
+        b.y1[j] = b.src_y1[k];
+        b.y2[j] = b.src_y2[k];
+        b.amp[j] = b.src_amp[k];
+        if constexpr (N > 1)
+            for (int o = 0; o < N; ++o) b.gain[o][j] = b.src_gain[o][k];
     }
 }
 #endif
@@ -251,12 +271,21 @@ template <int N>
 void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp,
                   const float *interp_table) noexcept {
     const int groups = (b.count + W - 1) / W;
+    gather_state<N>(b);
 #if defined(BRINDEL_LANE_ENV)
-    lanes_setup(b);
+    const bool in_lanes = n <= lanes_n_max;
 #else
-    for (int j = 0; j < b.count; ++j)
-        toolkit::env_cursor_at(b.cursor[j], b.env_samples[j], b.env_last[j], b.env_pos[j], b.env_inc[j]);
+    constexpr bool in_lanes = false;
 #endif
+    if (in_lanes) {
+#if defined(BRINDEL_LANE_ENV)
+        lanes_setup(b);
+#endif
+    } else {
+        for (int j = 0; j < b.count; ++j)
+            toolkit::env_cursor_at(b.cursor[j], b.env_samples[j], b.env_last[j], b.env_pos[j],
+                                   b.env_inc[j]);
+    }
     for (int s0 = 0; s0 < n; s0 += chunk) {
         const int s1 = n - s0 < chunk ? n : s0 + chunk;
         // Each voice's part of this pass: output samples [from, from + count).
@@ -286,10 +315,12 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
         // Whole blocks of 8 samples for the transposition; the extra samples are never used.
         const int run = (steps + 7) & ~7;
 #if defined(BRINDEL_LANE_ENV)
-        if (interp)
-            lanes_pass<true>(b, s, count, run, s1 < n, interp_table);
-        else
-            lanes_pass<false>(b, s, count, run, s1 < n, interp_table);
+        if (in_lanes) {
+            if (interp)
+                lanes_pass<true>(b, s, count, run, interp_table);
+            else
+                lanes_pass<false>(b, s, count, run, interp_table);
+        }
 #endif
         oscillators_rows(b, s, groups, run);
 
@@ -307,18 +338,21 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
             }
         }
 
+#if defined(BRINDEL_LANE_ENV)
+        if (in_lanes) {
+            lanes_outputs<N>(b, s, from, count, out, n);
+            continue;
+        }
+#endif
         if constexpr (block_outputs) {
             block_pass<N>(b, s, from, count, out, s0, s1 - s0, interp, interp_table);
         } else {
             for (int j = 0; j < b.count; ++j) {
                 const int c = count[j];
                 if (c == 0) continue;
-#if defined(BRINDEL_LANE_ENV)
-                const float *env0 = s.env + j * chunk;
-#else
-                float *env0 = s.env;
-                env_read(b.cursor[j], c, interp, interp_table, env0);
-#endif
+                // the envelope row: read in lanes, or read here into the first two rows
+                float *env0 = in_lanes ? s.env + j * chunk : s.env;
+                if (!in_lanes) env_read(b.cursor[j], c, interp, interp_table, env0);
                 float gain[N];
                 t_sample *dst[N];
                 for (int k = 0; k < N; ++k) {
@@ -328,12 +362,8 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
                 if (j + 1 < b.count && count[j + 1] == c && from[j + 1] == from[j]) {
                     // the next voice sounds over the same samples (both sound through the pass,
                     // usually): the two go into the outputs together
-#if defined(BRINDEL_LANE_ENV)
-                    const float *env1 = env0 + chunk;
-#else
-                    float *env1 = s.env + chunk;
-                    env_read(b.cursor[j + 1], c, interp, interp_table, env1);
-#endif
+                    float *env1 = env0 + chunk;
+                    if (!in_lanes) env_read(b.cursor[j + 1], c, interp, interp_table, env1);
                     float gain1[N];
                     for (int k = 0; k < N; ++k) gain1[k] = N > 1 ? b.gain[k][j + 1] : 1.0f;
                     const float *y0 = s.rows + j * chunk, *y1 = y0 + chunk;

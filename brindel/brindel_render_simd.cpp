@@ -99,7 +99,7 @@ constexpr int W = 4;
 constexpr int G = 8; // 16 ymm registers: 3 per vector of lanes, and room to work
 constexpr int F = 8;
 constexpr bool block_outputs = false;
-constexpr bool vector_bookkeeping = false;
+constexpr bool vector_bookkeeping = true; // pass_parts, pass_state below
 // The one-group read for passes of up to 32 samples (at W1's step every such pass fits one
 // window group); longer passes go through env_cursor_read.
 namespace env_kernel = toolkit::env_simd::avx2;
@@ -119,6 +119,14 @@ inline vf values(const float *env, const float *y, vd amp) noexcept {
         _mm256_mul_pd(_mm256_cvtps_pd(_mm_load_ps(env)), _mm256_cvtps_pd(_mm_load_ps(y))), amp));
     const __m128 hi = _mm256_cvtpd_ps(_mm256_mul_pd(
         _mm256_mul_pd(_mm256_cvtps_pd(_mm_load_ps(env + 4)), _mm256_cvtps_pd(_mm_load_ps(y + 4))), amp));
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
+}
+// values for rows read at any position (unaligned).
+inline vf values_u(const float *env, const float *y, vd amp) noexcept {
+    const __m128 lo = _mm256_cvtpd_ps(_mm256_mul_pd(
+        _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(env)), _mm256_cvtps_pd(_mm_loadu_ps(y))), amp));
+    const __m128 hi = _mm256_cvtpd_ps(_mm256_mul_pd(
+        _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(env + 4)), _mm256_cvtps_pd(_mm_loadu_ps(y + 4))), amp));
     return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
 }
 inline vf fset1(float v) noexcept { return _mm256_set1_ps(v); }
@@ -166,6 +174,8 @@ void transpose(const float *lanes, float *rows, int groups, int steps) noexcept 
     }
 }
 
+// Vectors of up to 16 samples read the envelope in voice lanes (brindel_render_kernel.h).
+constexpr int lanes_n_max = 16;
 // The envelope read in voice lanes: the low four lanes to g0, the high four to g1.
 inline void lanes_store(float *g0, float *g1, __m256 v) noexcept {
     _mm_store_ps(g0, _mm256_castps256_ps128(v));
@@ -236,6 +246,168 @@ void lanes_setup(batch &b) noexcept {
             toolkit::env_cursor_at(b.cursor[i], b.env_samples[i], b.env_last[i], b.env_pos[i], b.env_inc[i]);
         }
     }
+}
+
+// Each voice's coefficient, state, amplitude and gains from its record (by slot) into the batch,
+// 8 voices at a time; lanes past the count gather nothing (their zero oscillator stays zero).
+template <int N>
+void gather_state(batch &b) noexcept {
+    const __m256 none = _mm256_setzero_ps();
+    for (int j = 0; j < b.count; j += 8) {
+        const int left = b.count - j < 8 ? b.count - j : 8;
+        const __m256i in = _mm256_cmpgt_epi32(_mm256_set1_epi32(left), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256 m = _mm256_castsi256_ps(in);
+        const __m256i k = _mm256_maskload_epi32(b.slot + j, in);
+        const auto widen = [&](double *dst, const float *src) {
+            const __m256 v = _mm256_mask_i32gather_ps(none, src, k, m, 4);
+            _mm256_store_pd(dst, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+            _mm256_store_pd(dst + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+        };
+        widen(b.coef + j, b.src_coef);
+        widen(b.y1 + j, b.src_y1);
+        widen(b.y2 + j, b.src_y2);
+        // amp is not aligned to 32 bytes: unaligned stores
+        const __m256 a = _mm256_mask_i32gather_ps(none, b.src_amp, k, m, 4);
+        _mm256_storeu_pd(b.amp + j, _mm256_cvtps_pd(_mm256_castps256_ps128(a)));
+        _mm256_storeu_pd(b.amp + j + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1)));
+        if constexpr (N > 1)
+            for (int o = 0; o < N; ++o)
+                _mm256_storeu_ps(b.gain[o] + j, _mm256_mask_i32gather_ps(none, b.src_gain[o], k, m, 4));
+    }
+}
+
+// The lanes i of a vector of 8 with lo <= i < hi.
+inline __m256i lanes_between(int lo, int hi) noexcept {
+    const __m256i i = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    return _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(lo), i),
+                               _mm256_cmpgt_epi32(_mm256_set1_epi32(hi), i));
+}
+
+// from = max(first, s0), count = max(min(first + length, s1) - from, 0), 8 voices at a time
+// (the lanes past the batch's count get 0 and are not stored).
+int pass_parts(const batch &b, int s0, int s1, int *from, int *count) noexcept {
+    const __m256i lo = _mm256_set1_epi32(s0);
+    const __m256i hi = _mm256_set1_epi32(s1);
+    __m256i most = _mm256_setzero_si256();
+    for (int j = 0; j < b.count; j += 8) {
+        const __m256i m = lanes_between(0, b.count - j);
+        const __m256i f = _mm256_maskload_epi32(b.first + j, m);
+        const __m256i l = _mm256_maskload_epi32(b.length + j, m);
+        const __m256i a = _mm256_max_epi32(f, lo);
+        const __m256i e = _mm256_min_epi32(_mm256_add_epi32(f, l), hi);
+        const __m256i c = _mm256_and_si256(_mm256_max_epi32(_mm256_sub_epi32(e, a), _mm256_setzero_si256()), m);
+        _mm256_maskstore_epi32(from + j, m, a);
+        _mm256_maskstore_epi32(count + j, m, c);
+        most = _mm256_max_epi32(most, c);
+    }
+    const __m128i h = _mm_max_epi32(_mm256_castsi256_si128(most), _mm256_extracti128_si256(most, 1));
+    const __m128i q = _mm_max_epi32(h, _mm_shuffle_epi32(h, _MM_SHUFFLE(1, 0, 3, 2)));
+    return _mm_cvtsi128_si32(_mm_max_epi32(q, _mm_shuffle_epi32(q, _MM_SHUFFLE(2, 3, 0, 1))));
+}
+
+// The state after the pass, 8 voices at a time: y1 = row[c - 1], y2 = row[c - 2] (c >= 2) or the
+// old y1 (c = 1), gathered from the rows; voices without samples keep theirs.
+void pass_state(batch &b, const scratch &s, const int *count, int) noexcept {
+    const __m256i rows = _mm256_setr_epi32(0, chunk, 2 * chunk, 3 * chunk, 4 * chunk, 5 * chunk,
+                                           6 * chunk, 7 * chunk);
+    const __m256 none = _mm256_setzero_ps();
+    for (int j = 0; j < b.count; j += 8) {
+        const __m256i in = lanes_between(0, b.count - j);
+        const __m256i c = _mm256_maskload_epi32(count + j, in);
+        const __m256i at = _mm256_add_epi32(rows, _mm256_add_epi32(_mm256_set1_epi32(j * chunk), c));
+        const __m256i one = _mm256_set1_epi32(1);
+        const __m256i some = _mm256_cmpgt_epi32(c, _mm256_setzero_si256());
+        const __m256i two = _mm256_cmpgt_epi32(c, one);
+        const __m256 y1 = _mm256_mask_i32gather_ps(none, s.rows - 1, at, _mm256_castsi256_ps(some), 4);
+        const __m256 y2 = _mm256_mask_i32gather_ps(none, s.rows - 2, at, _mm256_castsi256_ps(two), 4);
+        const auto put = [&](int h) {
+            const __m256i s64 = _mm256_cvtepi32_epi64(h ? _mm256_extracti128_si256(some, 1) : _mm256_castsi256_si128(some));
+            const __m256i t64 = _mm256_cvtepi32_epi64(h ? _mm256_extracti128_si256(two, 1) : _mm256_castsi256_si128(two));
+            const __m256d n1 = _mm256_cvtps_pd(h ? _mm256_extractf128_ps(y1, 1) : _mm256_castps256_ps128(y1));
+            const __m256d n2 = _mm256_cvtps_pd(h ? _mm256_extractf128_ps(y2, 1) : _mm256_castps256_ps128(y2));
+            double *p1 = b.y1 + j + 4 * h;
+            double *p2 = b.y2 + j + 4 * h;
+            const __m256d o1 = _mm256_load_pd(p1);
+            const __m256d o2 = _mm256_load_pd(p2);
+            // y2: the new row's value where c >= 2, the old y1 where c = 1, unchanged where c = 0
+            _mm256_store_pd(p2, _mm256_blendv_pd(_mm256_blendv_pd(o2, o1, _mm256_castsi256_pd(s64)), n2,
+                                                 _mm256_castsi256_pd(t64)));
+            _mm256_store_pd(p1, _mm256_blendv_pd(o1, n1, _mm256_castsi256_pd(s64)));
+        };
+        put(0);
+        put(1);
+    }
+}
+
+// The values of a voice over 8 samples from its rows: amplitude 1 as the float product.
+inline __m256 lanes_values(const float *env, const float *y, double a) noexcept {
+    return a == 1.0 ? _mm256_mul_ps(_mm256_loadu_ps(env), _mm256_loadu_ps(y))
+                    : values_u(env, y, _mm256_set1_pd(a));
+}
+
+// lanes_outputs over BL blocks of 8 output samples (n at most 8 BL): the outputs are loaded once,
+// each voice in ascending order is added into its lanes (the others keep their bits: the sum is
+// blended), and the sums are stored once; each sample sees the reference's additions in its order.
+// A voice's values come from its rows at the block's position (for a voice that starts inside the
+// vector, a load that starts before its row: the lanes before its first sample are not added, and
+// the memory before a row is inside the scratch).
+template <int N, int BL>
+void lanes_blocks(const batch &b, const scratch &s, const int *from, const int *count,
+                  t_sample *const *out, int n) noexcept {
+    __m256i keep[BL];
+    __m256 acc[BL][N];
+#pragma GCC unroll 2
+    for (int bl = 0; bl < BL; ++bl) {
+        keep[bl] = lanes_between(0, n - 8 * bl);
+#pragma GCC unroll 8
+        for (int k = 0; k < N; ++k) acc[bl][k] = _mm256_maskload_ps(out[k] + 8 * bl, keep[bl]);
+    }
+    const float *env = s.env;
+    const float *y = s.rows;
+    for (int j = 0; j < b.count; ++j, env += chunk, y += chunk) {
+        const int c = count[j];
+        const int f = from[j];
+        const double a = b.amp[j];
+        __m256 g[N];
+#pragma GCC unroll 8
+        for (int k = 0; k < N; ++k) g[k] = N > 1 ? _mm256_broadcast_ss(&b.gain[k][j]) : _mm256_setzero_ps();
+        if (f == 0 && c == n) {
+            // the usual voice, sounding through the vector
+#pragma GCC unroll 2
+            for (int bl = 0; bl < BL; ++bl) {
+                const __m256 v = lanes_values(env + 8 * bl, y + 8 * bl, a);
+#pragma GCC unroll 8
+                for (int k = 0; k < N; ++k) acc[bl][k] = fadd(N > 1 ? _mm256_mul_ps(v, g[k]) : v, acc[bl][k]);
+            }
+            continue;
+        }
+        if (c == 0) continue;
+#pragma GCC unroll 2
+        for (int bl = 0; bl < BL; ++bl) {
+            const int lo = f - 8 * bl;
+            if (lo >= 8 || lo + c <= 0) continue;
+            const __m256 v = lanes_values(env - lo, y - lo, a);
+            const __m256 m = _mm256_castsi256_ps(lanes_between(lo, lo + c));
+#pragma GCC unroll 8
+            for (int k = 0; k < N; ++k)
+                acc[bl][k] = _mm256_blendv_ps(acc[bl][k], fadd(N > 1 ? _mm256_mul_ps(v, g[k]) : v, acc[bl][k]), m);
+        }
+    }
+#pragma GCC unroll 2
+    for (int bl = 0; bl < BL; ++bl) {
+#pragma GCC unroll 8
+        for (int k = 0; k < N; ++k) _mm256_maskstore_ps(out[k] + 8 * bl, keep[bl], acc[bl][k]);
+    }
+}
+
+template <int N>
+void lanes_outputs(const batch &b, const scratch &s, const int *from, const int *count,
+                   t_sample *const *out, int n) noexcept {
+    static_assert(lanes_n_max <= 16);
+    if (n <= 8)
+        lanes_blocks<N, 1>(b, s, from, count, out, n);
+    else
+        lanes_blocks<N, 2>(b, s, from, count, out, n);
 }
 
 // env_lanes::lane_inside for 8 voices at a time, over the whole run.

@@ -32,10 +32,8 @@ namespace env_lanes {
 // Bounds under which a voice's lane state is exact in 32 bits: |pos| and |base| below 2^28 frames,
 // an increment below 256 frames per sample (|step| < 2^24), the frames within 2^28 of the origin,
 // and fewer than 2^28 frames. A lane then stays below 2^30 in rel, and below 2^31 in off over a
-// pass of up to 64 samples (off < 2^16 at a pass start, renormalised by lane_advance), for up to
-// 4096 samples per vector (rel moves by at most 2^14 per pass).
+// read of up to pass_max samples (|off| < 2^16 at its start).
 constexpr int32_t pass_max = 64;
-constexpr int32_t vector_max = 4096;
 
 // The lane state of a voice whose frames 0..last start at `samples`, from pos with increment inc,
 // as env_cursor_at would set its cursor. false (nothing set) outside the bounds above: the voice
@@ -62,13 +60,6 @@ inline bool lane_inside(int32_t rel, int32_t off, int32_t step, int32_t lo, int3
     const int32_t a = first < end ? first : end;
     const int32_t b = first < end ? end : first;
     return a >= lo && (interp ? b < hi : b <= hi);
-}
-
-// The lane state after `count` samples, renormalised to off in 0..65535 (the same reads follow).
-inline void lane_advance(int32_t &rel, int32_t &off, int32_t step, int32_t count) noexcept {
-    const int32_t o = off + count * step;
-    rel += o >> 16;
-    off = o & 0xffff;
 }
 
 } // namespace env_lanes

@@ -71,7 +71,9 @@ struct batch {
     alignas(64) int32_t lane_step[lanes_max];
     alignas(64) int32_t lane_lo[lanes_max];    // the index of the voice's frame 0 from the origin
     alignas(64) int32_t lane_exact[lanes_max]; // -1: the lane state is exact; 0: the cursor reads
-    alignas(64) int32_t pass_live[lanes_max];  // -1: read in lanes this pass
+    alignas(64) int32_t pass_live[lanes_max];  // -1: read in lanes (or by windows) this pass
+    alignas(64) int32_t pass_group[lanes_max]; // samples per window of a voice read by windows
+    alignas(64) int32_t pass_top[lanes_max];   // the highest window start (index from the origin)
 };
 
 constexpr int vals_stride = chunk + 16; // a row of s.vals: one pass and a vector of slack

@@ -267,6 +267,75 @@ void gather_state(batch &b) noexcept {
 }
 #endif
 
+#if defined(BRINDEL_LANE_ENV)
+// Vectors of lanes_n_max + 1 to chunk samples (one pass) read each voice's envelope row by the
+// toolkit kernel's windows (env_read_kernel.h: a window of K frames loaded per group of samples
+// whose reads fit it, each block of env_kernel::W samples picking its frames), but with the set-up
+// done in voice lanes: windows_select (defined by the namespace) finds, 8 voices at a time, the
+// voices whose reads of their samples this pass lie inside their frames, with an exact lane state
+// and a group of at least one block (pass_live), their group size (pass_group: 32, 16 or 8 samples,
+// the most whose reads are sure to fit K frames at their step) and their highest window start
+// (pass_top: the window ends at their last frame); window_read then runs the groups. That leaves out
+// the per-voice read's set-up (the usual-read test, the library call's dispatch, the reader and the
+// search for the group size: about 185 instructions per voice and vector at AVX2). The other voices
+// read through env_read. Every value is the plain read's (each read inside the frames, its weight
+// from the offset's bits).
+void windows_select(batch &b, const int *count, bool interp) noexcept;
+
+template <bool Interp>
+[[gnu::noinline]] void window_read(const batch &b, int j, int c, float *out) noexcept {
+    namespace ek = env_kernel;
+    static_assert(ek::K > 0);
+    const float *const origin = b.env_samples[0];
+    const int32_t rel = b.lane_rel[j];
+    const int32_t step = b.lane_step[j];
+    const int32_t m = b.pass_group[j];
+    const int32_t top = b.pass_top[j];
+    int32_t off = b.lane_off[j];
+    const ek::vi tstep = ek::lane_steps(step);
+    const ek::vi bstep = ek::iset1(ek::W * step);
+    for (int32_t t = 0; t < c; t += m, off += m * step) {
+        const int32_t mm = c - t < m ? c - t : m; // the group's samples
+        int32_t low = rel + ((off + (step < 0 ? (mm - 1) * step : 0)) >> 16);
+        if (low > top) low = top;
+        const ek::window w = ek::window_at(origin + low, Interp);
+        ek::vi pos = ek::iadd(ek::iset1(off - (low - rel) * 65536), tstep);
+        // whole blocks: the lanes past the group's samples are overwritten by the next group, or lie
+        // past c in the row
+        for (int32_t i = 0; i < mm; i += ek::W) {
+            ek::store(out + t + i, ek::block_values(w, pos, Interp));
+            pos = ek::iadd(pos, bstep);
+        }
+    }
+}
+#endif
+
+// A voice's envelope row of one pass through its cursor, or (by_windows: windows_select has run)
+// by windows, or from a cursor made of its lane state.
+inline void voice_env(batch &b, int j, int c, bool interp, const float *interp_table, float *out,
+                      bool by_windows) noexcept {
+#if defined(BRINDEL_LANE_ENV)
+    if (by_windows) {
+        if (b.pass_live[j]) {
+            if (interp)
+                window_read<true>(b, j, c, out);
+            else
+                window_read<false>(b, j, c, out);
+            return;
+        }
+        if (b.lane_exact[j]) {
+            toolkit::env_cursor cur{b.env_samples[j], b.env_last[j], b.lane_rel[j] - b.lane_lo[j],
+                                    b.lane_off[j], b.lane_step[j]};
+            env_read(cur, c, interp, interp_table, out);
+            return;
+        }
+    }
+#else
+    (void)by_windows;
+#endif
+    env_read(b.cursor[j], c, interp, interp_table, out);
+}
+
 template <int N>
 void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp,
                   const float *interp_table) noexcept {
@@ -274,10 +343,12 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
     gather_state<N>(b);
 #if defined(BRINDEL_LANE_ENV)
     const bool in_lanes = n <= lanes_n_max;
+    const bool by_windows = !in_lanes && n <= chunk;
 #else
     constexpr bool in_lanes = false;
+    constexpr bool by_windows = false;
 #endif
-    if (in_lanes) {
+    if (in_lanes || by_windows) {
 #if defined(BRINDEL_LANE_ENV)
         lanes_setup(b);
 #endif
@@ -343,6 +414,7 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
             lanes_outputs<N>(b, s, from, count, out, n);
             continue;
         }
+        if (by_windows) windows_select(b, count, interp);
 #endif
         if constexpr (block_outputs) {
             block_pass<N>(b, s, from, count, out, s0, s1 - s0, interp, interp_table);
@@ -352,7 +424,7 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
                 if (c == 0) continue;
                 // the envelope row: read in lanes, or read here into the first two rows
                 float *env0 = in_lanes ? s.env + j * chunk : s.env;
-                if (!in_lanes) env_read(b.cursor[j], c, interp, interp_table, env0);
+                if (!in_lanes) voice_env(b, j, c, interp, interp_table, env0, by_windows);
                 float gain[N];
                 t_sample *dst[N];
                 for (int k = 0; k < N; ++k) {
@@ -363,7 +435,7 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
                     // the next voice sounds over the same samples (both sound through the pass,
                     // usually): the two go into the outputs together
                     float *env1 = env0 + chunk;
-                    if (!in_lanes) env_read(b.cursor[j + 1], c, interp, interp_table, env1);
+                    if (!in_lanes) voice_env(b, j + 1, c, interp, interp_table, env1, by_windows);
                     float gain1[N];
                     for (int k = 0; k < N; ++k) gain1[k] = N > 1 ? b.gain[k][j + 1] : 1.0f;
                     const float *y0 = s.rows + j * chunk, *y1 = y0 + chunk;

@@ -410,6 +410,48 @@ void lanes_outputs(const batch &b, const scratch &s, const int *from, const int 
         lanes_blocks<N, 2>(b, s, from, count, out, n);
 }
 
+// windows_select (brindel_render_kernel.h), 8 voices at a time.
+void windows_select(batch &b, const int *count, bool interp) noexcept {
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i room = _mm256_set1_epi32((env_kernel::K - 1) * 65536);
+    for (int j = 0; j < b.count; j += 8) {
+        const __m256i in = lanes_between(0, b.count - j);
+        const __m256i c = _mm256_maskload_epi32(count + j, in);
+        const __m256i rel = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_rel + j));
+        const __m256i off = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_off + j));
+        const __m256i step = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_step + j));
+        const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_lo + j));
+        const __m256i last = _mm256_maskload_epi32(b.env_last + j, in);
+        const __m256i exact = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_exact + j));
+        const __m256i hi = _mm256_add_epi32(lo, last);
+        // the reads of samples 0 to c - 1 inside the frames (lane_inside over c)
+        const __m256i first = _mm256_add_epi32(rel, _mm256_srai_epi32(off, 16));
+        const __m256i end = _mm256_add_epi32(
+            rel, _mm256_srai_epi32(_mm256_add_epi32(off, _mm256_mullo_epi32(step, _mm256_sub_epi32(c, one))), 16));
+        const __m256i a = _mm256_min_epi32(first, end);
+        const __m256i e = _mm256_max_epi32(first, end);
+        const __m256i below = _mm256_cmpgt_epi32(lo, a);
+        const __m256i above = interp ? _mm256_cmpgt_epi32(_mm256_add_epi32(e, one), hi) : _mm256_cmpgt_epi32(e, hi);
+        // a window from top on ends at the last frame: top = lo + last - K (+ 1 without interp),
+        // at least lo
+        const __m256i top = _mm256_sub_epi32(hi, _mm256_set1_epi32(env_kernel::K - (interp ? 0 : 1)));
+        const __m256i short_env = _mm256_cmpgt_epi32(lo, top);
+        // g samples fit K frames when (g - 1) |step| <= (K - 1) x 65536
+        const __m256i as = _mm256_abs_epi32(step);
+        const __m256i fit32 = _mm256_cmpgt_epi32(_mm256_add_epi32(room, one), _mm256_mullo_epi32(as, _mm256_set1_epi32(31)));
+        const __m256i fit16 = _mm256_cmpgt_epi32(_mm256_add_epi32(room, one), _mm256_mullo_epi32(as, _mm256_set1_epi32(15)));
+        const __m256i fit8 = _mm256_cmpgt_epi32(_mm256_add_epi32(room, one), _mm256_mullo_epi32(as, _mm256_set1_epi32(7)));
+        const __m256i group = _mm256_blendv_epi8(
+            _mm256_blendv_epi8(_mm256_set1_epi32(8), _mm256_set1_epi32(16), fit16), _mm256_set1_epi32(32), fit32);
+        const __m256i sounding = _mm256_cmpgt_epi32(c, _mm256_setzero_si256());
+        const __m256i bad = _mm256_or_si256(_mm256_or_si256(below, above), short_env);
+        const __m256i live = _mm256_andnot_si256(bad, _mm256_and_si256(_mm256_and_si256(exact, sounding), fit8));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(b.pass_live + j), live);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(b.pass_group + j), group);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(b.pass_top + j), top);
+    }
+}
+
 // env_lanes::lane_inside for 8 voices at a time, over the whole run.
 bool lanes_select(batch &b, const int *count, int run, bool interp, uint32_t *own) noexcept {
     const __m256i run1 = _mm256_set1_epi32(run - 1);

@@ -250,9 +250,9 @@ void lanes_pass(batch &b, scratch &s, const int *count, int run, const float *in
 }
 #endif
 
-#if !defined(BRINDEL_LANE_ENV)
+#if !defined(BRINDEL_VECTOR_GATHER)
 // Each voice's coefficient, state, amplitude and gains from its record into the batch. (Where the
-// namespace defines BRINDEL_LANE_ENV it defines gather_state too, vectorised.)
+// namespace defines BRINDEL_VECTOR_GATHER it defines gather_state, vectorised.)
 template <int N>
 void gather_state(batch &b) noexcept {
     for (int j = 0; j < b.count; ++j) {
@@ -280,12 +280,13 @@ void gather_state(batch &b) noexcept {
 // search for the group size: about 185 instructions per voice and vector at AVX2). The other voices
 // read through env_read. Every value is the plain read's (each read inside the frames, its weight
 // from the offset's bits).
+// Where the namespace sets lanes_windows (a level whose envelope kernel has windows).
 void windows_select(batch &b, const int *count, bool interp) noexcept;
 
 template <bool Interp>
 [[gnu::noinline]] void window_read(const batch &b, int j, int c, float *out) noexcept {
     namespace ek = env_kernel;
-    static_assert(ek::K > 0);
+    // (compiled at every level that reads in lanes; run only where lanes_windows and K > 0)
     const float *const origin = b.env_samples[0];
     const int32_t rel = b.lane_rel[j];
     const int32_t step = b.lane_step[j];
@@ -316,12 +317,14 @@ inline void voice_env(batch &b, int j, int c, bool interp, const float *interp_t
                       bool by_windows) noexcept {
 #if defined(BRINDEL_LANE_ENV)
     if (by_windows) {
-        if (b.pass_live[j]) {
-            if (interp)
-                window_read<true>(b, j, c, out);
-            else
-                window_read<false>(b, j, c, out);
-            return;
+        if constexpr (lanes_windows) {
+            if (b.pass_live[j]) {
+                if (interp)
+                    window_read<true>(b, j, c, out);
+                else
+                    window_read<false>(b, j, c, out);
+                return;
+            }
         }
         if (b.lane_exact[j]) {
             toolkit::env_cursor cur{b.env_samples[j], b.env_last[j], b.lane_rel[j] - b.lane_lo[j],
@@ -343,7 +346,7 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
     gather_state<N>(b);
 #if defined(BRINDEL_LANE_ENV)
     const bool in_lanes = n <= lanes_n_max;
-    const bool by_windows = !in_lanes && n <= chunk;
+    const bool by_windows = lanes_windows && !in_lanes && n <= chunk;
 #else
     constexpr bool in_lanes = false;
     constexpr bool by_windows = false;

@@ -83,7 +83,215 @@ void transpose(const float *lanes, float *rows, int groups, int steps) noexcept 
     }
 }
 
+// values for rows read at any position (unaligned).
+inline vf values_u(const float *env, const float *y, vd amp) noexcept {
+    const __m128 e = _mm_loadu_ps(env);
+    const __m128 yy = _mm_loadu_ps(y);
+    const __m128 lo = _mm_cvtpd_ps(_mm_mul_pd(_mm_mul_pd(_mm_cvtps_pd(e), _mm_cvtps_pd(yy)), amp));
+    const __m128 hi = _mm_cvtpd_ps(
+        _mm_mul_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(e, e)), _mm_cvtps_pd(_mm_movehl_ps(yy, yy))),
+                   amp));
+    return _mm_movelh_ps(lo, hi);
+}
+
+// Vectors of up to 16 samples read the envelope in voice lanes (brindel_render_kernel.h); SSE2 has
+// no window read, so longer ones read voice by voice.
+constexpr int lanes_n_max = 16;
+// The envelope read in voice lanes: the low two lanes to g0, the high two to g1.
+inline void lanes_store(float *g0, float *g1, __m128 v) noexcept {
+    _mm_storel_pi(reinterpret_cast<__m64 *>(g0), v);
+    _mm_storeh_pi(reinterpret_cast<__m64 *>(g1), v);
+}
+
+// The lanes i of a vector of 4 with lo <= i < hi.
+inline __m128i lanes_between4(int lo, int hi) noexcept {
+    const __m128i i = _mm_setr_epi32(0, 1, 2, 3);
+    return _mm_andnot_si128(_mm_cmpgt_epi32(_mm_set1_epi32(lo), i), _mm_cmpgt_epi32(_mm_set1_epi32(hi), i));
+}
+
+// The 32-bit integers toward zero of the doubles of a and b (each within the int32 range).
+inline __m128i trunc_pairs(__m128d a, __m128d b) noexcept {
+    return _mm_unpacklo_epi64(_mm_cvttpd_epi32(a), _mm_cvttpd_epi32(b));
+}
+
+// lanes_setup (brindel_render_kernel.h), 4 voices at a time (the frames' distance from the origin
+// voice by voice: SSE2 has no 64-bit compare).
+void lanes_setup(batch &b) noexcept {
+    const float *const origin = b.env_samples[0];
+    const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128d scale = _mm_set1_pd(65536.0);
+    for (int j = 0; j < b.count; j += 4) {
+        alignas(16) int32_t delta[4], near[4];
+        for (int i = 0; i < 4; ++i) {
+            const intptr_t d = b.env_samples[j + i] - origin; // lanes past the count: not exact below
+            const bool in = d < (intptr_t(1) << 28) && d > -(intptr_t(1) << 28);
+            delta[i] = in ? int32_t(d) : 0;
+            near[i] = in ? -1 : 0;
+        }
+        const __m128 pos = _mm_loadu_ps(b.env_pos + j);
+        const __m128 inc = _mm_loadu_ps(b.env_inc + j);
+        // |pos| < 2^28 and |inc| < 256 (false for NaN), as lane_place
+        __m128i ok = _mm_castps_si128(_mm_and_ps(_mm_cmplt_ps(_mm_and_ps(pos, abs_mask), _mm_set1_ps(268435456.0f)),
+                                                 _mm_cmplt_ps(_mm_and_ps(inc, abs_mask), _mm_set1_ps(256.0f))));
+        ok = _mm_and_si128(ok, _mm_load_si128(reinterpret_cast<const __m128i *>(near)));
+        ok = _mm_and_si128(ok, _mm_cmplt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b.env_last + j)),
+                                               _mm_set1_epi32(1 << 28)));
+        ok = _mm_and_si128(ok, lanes_between4(0, b.count - j));
+        const __m128i d = _mm_load_si128(reinterpret_cast<const __m128i *>(delta));
+        const __m128i base = _mm_cvttps_epi32(pos);
+        const __m128 posh = _mm_movehl_ps(pos, pos);
+        const __m128 inch = _mm_movehl_ps(inc, inc);
+        const __m128i off = trunc_pairs(
+            _mm_mul_pd(_mm_sub_pd(_mm_cvtps_pd(pos), _mm_cvtepi32_pd(base)), scale),
+            _mm_mul_pd(_mm_sub_pd(_mm_cvtps_pd(posh), _mm_cvtepi32_pd(_mm_unpackhi_epi64(base, base))), scale));
+        const __m128i step = trunc_pairs(_mm_mul_pd(_mm_cvtps_pd(inc), scale), _mm_mul_pd(_mm_cvtps_pd(inch), scale));
+        _mm_store_si128(reinterpret_cast<__m128i *>(b.lane_rel + j), _mm_add_epi32(d, base));
+        _mm_store_si128(reinterpret_cast<__m128i *>(b.lane_off + j), off);
+        _mm_store_si128(reinterpret_cast<__m128i *>(b.lane_step + j), step);
+        _mm_store_si128(reinterpret_cast<__m128i *>(b.lane_lo + j), d);
+        _mm_store_si128(reinterpret_cast<__m128i *>(b.lane_exact + j), ok);
+        const int left = b.count - j < 4 ? b.count - j : 4;
+        for (unsigned m = ~unsigned(_mm_movemask_ps(_mm_castsi128_ps(ok))) & ((1u << left) - 1); m != 0; m &= m - 1) {
+            const int i = j + __builtin_ctz(m);
+            toolkit::env_cursor_at(b.cursor[i], b.env_samples[i], b.env_last[i], b.env_pos[i], b.env_inc[i]);
+        }
+    }
+}
+
+// The low 32 bits of a x b in each lane (SSE2 has no 32-bit multiply: two 32 x 32 -> 64 of the
+// even and of the odd lanes).
+inline __m128i mullo32(__m128i a, __m128i b) noexcept {
+    const __m128i even = _mm_mul_epu32(a, b);
+    const __m128i odd = _mm_mul_epu32(_mm_srli_si128(a, 4), _mm_srli_si128(b, 4));
+    return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                              _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+}
+
+// lanes_select (brindel_render_kernel.h), 4 voices at a time. The lanes that are not read take the
+// origin's first frames (lanes_value), so with interp the first voice's envelope needs two frames;
+// otherwise no voice is read in lanes.
+bool lanes_select(batch &b, const int *count, int run, bool interp, uint32_t *own) noexcept {
+    const __m128i origin_ok = _mm_set1_epi32(!interp || b.env_last[0] >= 1 ? -1 : 0);
+    const __m128i run1 = _mm_set1_epi32(run - 1);
+    const __m128i one = _mm_set1_epi32(1);
+    bool any = false;
+    for (int j = 0; j < b.count; j += 4) {
+        const __m128i in = lanes_between4(0, b.count - j);
+        const __m128i c = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(count + j)), in);
+        const __m128i rel = _mm_load_si128(reinterpret_cast<const __m128i *>(b.lane_rel + j));
+        const __m128i off = _mm_load_si128(reinterpret_cast<const __m128i *>(b.lane_off + j));
+        const __m128i step = _mm_load_si128(reinterpret_cast<const __m128i *>(b.lane_step + j));
+        const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i *>(b.lane_lo + j));
+        const __m128i hi = _mm_add_epi32(lo, _mm_loadu_si128(reinterpret_cast<const __m128i *>(b.env_last + j)));
+        const __m128i exact = _mm_load_si128(reinterpret_cast<const __m128i *>(b.lane_exact + j));
+        const __m128i first = _mm_add_epi32(rel, _mm_srai_epi32(off, 16));
+        const __m128i end = _mm_add_epi32(rel, _mm_srai_epi32(_mm_add_epi32(off, mullo32(step, run1)), 16));
+        const __m128i gt = _mm_cmpgt_epi32(first, end);
+        const __m128i a = _mm_or_si128(_mm_and_si128(gt, end), _mm_andnot_si128(gt, first));
+        const __m128i e = _mm_or_si128(_mm_and_si128(gt, first), _mm_andnot_si128(gt, end));
+        const __m128i below = _mm_cmpgt_epi32(lo, a);
+        const __m128i above = interp ? _mm_cmpgt_epi32(_mm_add_epi32(e, one), hi) : _mm_cmpgt_epi32(e, hi);
+        const __m128i sounding = _mm_cmpgt_epi32(c, _mm_setzero_si128());
+        const __m128i live = _mm_andnot_si128(_mm_or_si128(below, above),
+                                              _mm_and_si128(_mm_and_si128(exact, sounding), origin_ok));
+        _mm_store_si128(reinterpret_cast<__m128i *>(b.pass_live + j), live);
+        const unsigned l = unsigned(_mm_movemask_ps(_mm_castsi128_ps(live)));
+        const unsigned sm = unsigned(_mm_movemask_ps(_mm_castsi128_ps(sounding)));
+        own[j / 32] |= (sm & ~l) << (j % 32);
+        any = any || l != 0;
+    }
+    return any;
+}
+
+// lanes_outputs (brindel_render_kernel.h): per block of 4 output samples, the outputs are loaded
+// once, each voice in ascending order is added into its lanes (the others keep their bits: the sum
+// is blended), and the sums are stored once, as at AVX2; a last part of a block (n not a multiple
+// of 4) is added sample by sample, voice after voice.
+template <int N, int BL>
+void lanes_blocks(const batch &b, const scratch &s, const int *from, const int *count,
+                  t_sample *const *out) noexcept {
+    const __m128i iota = _mm_setr_epi32(0, 1, 2, 3);
+    __m128 acc[BL][N];
+#pragma GCC unroll 4
+    for (int bl = 0; bl < BL; ++bl) {
+#pragma GCC unroll 8
+        for (int k = 0; k < N; ++k) acc[bl][k] = _mm_loadu_ps(out[k] + 4 * bl);
+    }
+    const float *env = s.env;
+    const float *y = s.rows;
+    constexpr int n = 4 * BL;
+    for (int j = 0; j < b.count; ++j, env += chunk, y += chunk) {
+        const int c = count[j];
+        const int f = from[j];
+        const double a = b.amp[j];
+        __m128 g[N];
+#pragma GCC unroll 8
+        for (int k = 0; k < N; ++k) g[k] = N > 1 ? _mm_set1_ps(b.gain[k][j]) : _mm_setzero_ps();
+        const vd amp = _mm_set1_pd(a);
+        if (f == 0 && c >= n) {
+            // the usual voice, sounding through the blocks
+#pragma GCC unroll 4
+            for (int bl = 0; bl < BL; ++bl) {
+                const __m128 v = a == 1.0 ? _mm_mul_ps(_mm_loadu_ps(env + 4 * bl), _mm_loadu_ps(y + 4 * bl))
+                                          : values_u(env + 4 * bl, y + 4 * bl, amp);
+#pragma GCC unroll 8
+                for (int k = 0; k < N; ++k) acc[bl][k] = fadd(N > 1 ? _mm_mul_ps(v, g[k]) : v, acc[bl][k]);
+            }
+            continue;
+        }
+        if (c == 0) continue;
+#pragma GCC unroll 4
+        for (int bl = 0; bl < BL; ++bl) {
+            const int lo = f - 4 * bl;
+            if (lo >= 4 || lo + c <= 0) continue;
+            const __m128 v = a == 1.0 ? _mm_mul_ps(_mm_loadu_ps(env - lo), _mm_loadu_ps(y - lo))
+                                      : values_u(env - lo, y - lo, amp);
+            const __m128 m = _mm_castsi128_ps(_mm_andnot_si128(_mm_cmpgt_epi32(_mm_set1_epi32(lo), iota),
+                                                               _mm_cmpgt_epi32(_mm_set1_epi32(lo + c), iota)));
+#pragma GCC unroll 8
+            for (int k = 0; k < N; ++k) {
+                const __m128 sum = fadd(N > 1 ? _mm_mul_ps(v, g[k]) : v, acc[bl][k]);
+                acc[bl][k] = _mm_or_ps(_mm_and_ps(m, sum), _mm_andnot_ps(m, acc[bl][k]));
+            }
+        }
+    }
+#pragma GCC unroll 4
+    for (int bl = 0; bl < BL; ++bl) {
+#pragma GCC unroll 8
+        for (int k = 0; k < N; ++k) _mm_storeu_ps(out[k] + 4 * bl, acc[bl][k]);
+    }
+}
+
+template <int N>
+void lanes_outputs(const batch &b, const scratch &s, const int *from, const int *count,
+                   t_sample *const *out, int n) noexcept {
+    static_assert(lanes_n_max <= 16);
+    switch (n / 4) {
+    case 1: lanes_blocks<N, 1>(b, s, from, count, out); break;
+    case 2: lanes_blocks<N, 2>(b, s, from, count, out); break;
+    case 3: lanes_blocks<N, 3>(b, s, from, count, out); break;
+    case 4: lanes_blocks<N, 4>(b, s, from, count, out); break;
+    default: break;
+    }
+    // the last part of a block, sample by sample
+    for (int t = n & ~3; t < n; ++t) {
+        for (int j = 0; j < b.count; ++j) {
+            const int i = t - from[j];
+            if (count[j] == 0 || i < 0 || i >= count[j]) continue;
+            const float v = float(double(s.env[j * chunk + i]) * double(s.rows[j * chunk + i]) * b.amp[j]);
+            if constexpr (N == 1) {
+                add_one(out[0][t], v);
+            } else {
+                for (int k = 0; k < N; ++k) add_one(out[k][t], v * b.gain[k][j]);
+            }
+        }
+    }
+}
+
+constexpr bool lanes_windows = false; // no window read: vectors of 17 and more read voice by voice
+#define BRINDEL_LANE_ENV 1
 #include "brindel_render_kernel.h"
+#undef BRINDEL_LANE_ENV
 
 template void render_batch<1>(batch &, scratch &, t_sample *const *, int, bool, const float *) noexcept;
 template void render_batch<2>(batch &, scratch &, t_sample *const *, int, bool, const float *) noexcept;
@@ -490,8 +698,11 @@ bool lanes_select(batch &b, const int *count, int run, bool interp, uint32_t *ow
     for (int j = b.count; j < (b.count + 7) / 8 * 8; ++j) b.pass_live[j] = 0;
     return any;
 }
+constexpr bool lanes_windows = true; // vectors of 17 to 64: windows set up in voice lanes
 #define BRINDEL_LANE_ENV 1
+#define BRINDEL_VECTOR_GATHER 1
 #include "brindel_render_kernel.h"
+#undef BRINDEL_VECTOR_GATHER
 #undef BRINDEL_LANE_ENV
 
 template void render_batch<1>(batch &, scratch &, t_sample *const *, int, bool, const float *) noexcept;

@@ -188,9 +188,10 @@ void pass_state(batch &b, const scratch &s, const int *count, int run) noexcept;
 
 #if defined(BRINDEL_LANE_ENV)
 // The envelope read in voice lanes (toolkit/env_lanes.h), where the namespace defines
-// BRINDEL_LANE_ENV: V lanes of env_kernel's lanes_value per vector (V = 2 W: each half of a vector
-// of envelope lanes is a vector of the oscillators' lanes); lanes_store(g0, g1, v), which stores
-// the low W lanes of v at g0 and the high W at g1; and these two, vectorised over the voices:
+// BRINDEL_LANE_ENV: V lanes of env_kernel's lanes_value per vector; lanes_rows<Interp>(origin,
+// rel, off, step, live, rows, run), which reads the samples 0 to run - 1 (a multiple of 8) of the
+// V lanes into the rows rows + l x chunk (l = 0 .. V - 1), transposed in registers; and these two,
+// vectorised over the voices:
 // lanes_setup: each voice's lane state from its position, as env_lanes::lane_place gives it
 // (lane_exact), and a cursor (env_cursor_at) for each voice whose state cannot be exact;
 // lanes_select: the voices read in lanes this pass (pass_live: exact, sounding, and inside their
@@ -200,7 +201,7 @@ void pass_state(batch &b, const scratch &s, const int *count, int run) noexcept;
 // the gathers: W1 at AVX2 measured 17 % slower at 64-sample vectors read in lanes, 15 % faster at
 // 8.
 constexpr int V = env_kernel::lanes_V;
-static_assert(V == 2 * W && lanes_max % V == 0 && lanes_n_max <= chunk);
+static_assert(lanes_max % V == 0 && lanes_n_max <= chunk);
 void lanes_setup(batch &b) noexcept;
 bool lanes_select(batch &b, const int *count, int run, bool interp, uint32_t *own) noexcept;
 // and lanes_outputs<N>(b, s, from, count, out, n): the voices' values added into the outputs of a
@@ -225,14 +226,9 @@ void lanes_pass(batch &b, scratch &s, const int *count, int run, const float *in
             if (env_kernel::lanes_none(live)) continue; // rows no voice takes from the lanes
             const env_kernel::vi rel = env_kernel::lanes_load(b.lane_rel + v);
             const env_kernel::vi step = env_kernel::lanes_load(b.lane_step + v);
-            env_kernel::vi off = env_kernel::lanes_load(b.lane_off + v);
-            float *g0 = s.lanes + (v / W) * chunk * W;
-            float *g1 = g0 + chunk * W;
-            for (int t = 0; t < run; ++t)
-                lanes_store(g0 + t * W, g1 + t * W,
-                            env_kernel::lanes_value<Interp>(origin, rel, off, step, live));
+            const env_kernel::vi off = env_kernel::lanes_load(b.lane_off + v);
+            lanes_rows<Interp>(origin, rel, off, step, live, s.env + v * chunk, run);
         }
-        transpose(s.lanes, s.env, lanes / W, run);
     }
     for (int w = 0; w < lanes_max / 32; ++w) {
         for (uint32_t bits = own[w]; bits != 0; bits &= bits - 1) {

@@ -97,10 +97,21 @@ inline vf values_u(const float *env, const float *y, vd amp) noexcept {
 // Vectors of up to 16 samples read the envelope in voice lanes (brindel_render_kernel.h); SSE2 has
 // no window read, so longer ones read voice by voice.
 constexpr int lanes_n_max = 16;
-// The envelope read in voice lanes: the low two lanes to g0, the high two to g1.
-inline void lanes_store(float *g0, float *g1, __m128 v) noexcept {
-    _mm_storel_pi(reinterpret_cast<__m64 *>(g0), v);
-    _mm_storeh_pi(reinterpret_cast<__m64 *>(g1), v);
+// The envelope read in voice lanes into rows: 4 samples of 4 lanes, transposed in registers.
+template <bool Interp>
+inline void lanes_rows(const float *origin, __m128i rel, __m128i off, __m128i step, __m128i live,
+                       float *rows, int run) noexcept {
+    for (int t = 0; t < run; t += 4) {
+        __m128 a = env_kernel::lanes_value<Interp>(origin, rel, off, step, live);
+        __m128 b = env_kernel::lanes_value<Interp>(origin, rel, off, step, live);
+        __m128 c = env_kernel::lanes_value<Interp>(origin, rel, off, step, live);
+        __m128 d = env_kernel::lanes_value<Interp>(origin, rel, off, step, live);
+        _MM_TRANSPOSE4_PS(a, b, c, d);
+        _mm_store_ps(rows + t, a);
+        _mm_store_ps(rows + chunk + t, b);
+        _mm_store_ps(rows + 2 * chunk + t, c);
+        _mm_store_ps(rows + 3 * chunk + t, d);
+    }
 }
 
 // The lanes i of a vector of 4 with lo <= i < hi.
@@ -384,10 +395,39 @@ void transpose(const float *lanes, float *rows, int groups, int steps) noexcept 
 
 // Vectors of up to 16 samples read the envelope in voice lanes (brindel_render_kernel.h).
 constexpr int lanes_n_max = 16;
-// The envelope read in voice lanes: the low four lanes to g0, the high four to g1.
-inline void lanes_store(float *g0, float *g1, __m256 v) noexcept {
-    _mm_store_ps(g0, _mm256_castps256_ps128(v));
-    _mm_store_ps(g1, _mm256_extractf128_ps(v, 1));
+// The envelope read in voice lanes into rows: 8 samples of 8 lanes, transposed in registers
+// (unpacks of lane pairs, then shuffles of lane quads, then the halves exchanged).
+template <bool Interp>
+inline void lanes_rows(const float *origin, __m256i rel, __m256i off, __m256i step, __m256i live,
+                       float *rows, int run) noexcept {
+    for (int t = 0; t < run; t += 8) {
+        __m256 r[8];
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) r[i] = env_kernel::lanes_value<Interp>(origin, rel, off, step, live);
+        // r[i]: sample t + i of lanes 0 to 7
+        const __m256 u0 = _mm256_unpacklo_ps(r[0], r[1]), u1 = _mm256_unpackhi_ps(r[0], r[1]);
+        const __m256 u2 = _mm256_unpacklo_ps(r[2], r[3]), u3 = _mm256_unpackhi_ps(r[2], r[3]);
+        const __m256 u4 = _mm256_unpacklo_ps(r[4], r[5]), u5 = _mm256_unpackhi_ps(r[4], r[5]);
+        const __m256 u6 = _mm256_unpacklo_ps(r[6], r[7]), u7 = _mm256_unpackhi_ps(r[6], r[7]);
+        const __m256 q0 = _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 q1 = _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 q2 = _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 q3 = _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 q4 = _mm256_shuffle_ps(u4, u6, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 q5 = _mm256_shuffle_ps(u4, u6, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 q6 = _mm256_shuffle_ps(u5, u7, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 q7 = _mm256_shuffle_ps(u5, u7, _MM_SHUFFLE(3, 2, 3, 2));
+        // q0: samples 0-3 of lane 0 | lane 4; q1: lane 1 | 5; q2: lane 2 | 6; q3: lane 3 | 7;
+        // q4 to q7: the same for samples 4-7
+        _mm256_store_ps(rows + 0 * chunk + t, _mm256_permute2f128_ps(q0, q4, 0x20));
+        _mm256_store_ps(rows + 1 * chunk + t, _mm256_permute2f128_ps(q1, q5, 0x20));
+        _mm256_store_ps(rows + 2 * chunk + t, _mm256_permute2f128_ps(q2, q6, 0x20));
+        _mm256_store_ps(rows + 3 * chunk + t, _mm256_permute2f128_ps(q3, q7, 0x20));
+        _mm256_store_ps(rows + 4 * chunk + t, _mm256_permute2f128_ps(q0, q4, 0x31));
+        _mm256_store_ps(rows + 5 * chunk + t, _mm256_permute2f128_ps(q1, q5, 0x31));
+        _mm256_store_ps(rows + 6 * chunk + t, _mm256_permute2f128_ps(q2, q6, 0x31));
+        _mm256_store_ps(rows + 7 * chunk + t, _mm256_permute2f128_ps(q3, q7, 0x31));
+    }
 }
 
 // The low 32 bits of the four 64-bit lanes of a and of b, in order (a's then b's).

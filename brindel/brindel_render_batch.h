@@ -66,6 +66,8 @@ struct batch {
     // The reads: a cursor per voice, or (kernels that read in voice lanes) the lane state of
     // toolkit/env_lanes.h, the voices whose lane state cannot be exact keeping a cursor.
     toolkit::env_cursor cursor[lanes_max];
+    const float *lane_origin; // the frames the lane indices count from
+    int32_t origin_last;      // the last frame there
     alignas(64) int32_t lane_rel[lanes_max];
     alignas(64) int32_t lane_off[lanes_max];
     alignas(64) int32_t lane_step[lanes_max];

@@ -217,7 +217,7 @@ void lanes_outputs(const batch &b, const scratch &s, const int *from, const int 
 // their lane state where they have one.
 template <bool Interp>
 void lanes_pass(batch &b, scratch &s, const int *count, int run, const float *interp_table) noexcept {
-    const float *const origin = b.env_samples[0];
+    const float *const origin = b.lane_origin;
     const int lanes = (b.count + V - 1) / V * V;
     uint32_t own[lanes_max / 32] = {};
     if (lanes_select(b, count, run, Interp, own)) {
@@ -283,7 +283,7 @@ template <bool Interp>
 [[gnu::noinline]] void window_read(const batch &b, int j, int c, float *out) noexcept {
     namespace ek = env_kernel;
     // (compiled at every level that reads in lanes; run only where lanes_windows and K > 0)
-    const float *const origin = b.env_samples[0];
+    const float *const origin = b.lane_origin;
     const int32_t rel = b.lane_rel[j];
     const int32_t step = b.lane_step[j];
     const int32_t m = b.pass_group[j];

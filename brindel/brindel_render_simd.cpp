@@ -128,7 +128,18 @@ inline __m128i trunc_pairs(__m128d a, __m128d b) noexcept {
 // lanes_setup (brindel_render_kernel.h), 4 voices at a time (the frames' distance from the origin
 // voice by voice: SSE2 has no 64-bit compare).
 void lanes_setup(batch &b) noexcept {
-    const float *const origin = b.env_samples[0];
+    // the lowest frames of the batch: every index read in lanes is then 0 or more (an unsigned
+    // lane index, without a sign extension per lane and sample)
+    const float *origin = b.env_samples[0];
+    int32_t origin_last = b.env_last[0];
+    for (int j = 1; j < b.count; ++j) {
+        if (b.env_samples[j] < origin) {
+            origin = b.env_samples[j];
+            origin_last = b.env_last[j];
+        }
+    }
+    b.lane_origin = origin;
+    b.origin_last = origin_last;
     const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
     const __m128d scale = _mm_set1_pd(65536.0);
     for (int j = 0; j < b.count; j += 4) {
@@ -179,10 +190,10 @@ inline __m128i mullo32(__m128i a, __m128i b) noexcept {
 }
 
 // lanes_select (brindel_render_kernel.h), 4 voices at a time. The lanes that are not read take the
-// origin's first frames (lanes_value), so with interp the first voice's envelope needs two frames;
+// origin's first frames (lanes_value), so with interp the origin's envelope needs two frames;
 // otherwise no voice is read in lanes.
 bool lanes_select(batch &b, const int *count, int run, bool interp, uint32_t *own) noexcept {
-    const __m128i origin_ok = _mm_set1_epi32(!interp || b.env_last[0] >= 1 ? -1 : 0);
+    const __m128i origin_ok = _mm_set1_epi32(!interp || b.origin_last >= 1 ? -1 : 0);
     const __m128i run1 = _mm_set1_epi32(run - 1);
     const __m128i one = _mm_set1_epi32(1);
     bool any = false;
@@ -445,6 +456,8 @@ inline __m256i trunc_halves(__m256d a, __m256d b) noexcept {
 // env_lanes::lane_place for 8 voices at a time (lanes past the batch's count are not exact).
 void lanes_setup(batch &b) noexcept {
     const float *const origin = b.env_samples[0];
+    b.lane_origin = origin;
+    b.origin_last = b.env_last[0];
     const __m256i org = _mm256_set1_epi64x(int64_t(intptr_t(origin)));
     const __m256i dmax = _mm256_set1_epi64x(int64_t(1) << 30);  // bytes: 2^28 floats
     const __m256i dmin = _mm256_set1_epi64x(-(int64_t(1) << 30));

@@ -75,34 +75,23 @@ TOOLKIT_ENV_INLINE vi lanes_load(const int32_t *p) noexcept {
     return _mm_load_si128(reinterpret_cast<const __m128i *>(p));
 }
 TOOLKIT_ENV_INLINE bool lanes_none(vi live) noexcept { return _mm_movemask_epi8(live) == 0; }
-// Each lane's index, signed (a lane's frames may lie below the origin), with a shuffle and a
-// 32-bit move each, as lanes_of.
-struct lanes4s {
-    int32_t r0, r1, r2, r3;
-};
-TOOLKIT_ENV_INLINE lanes4s lanes_signed(vi i) noexcept {
-    return {_mm_cvtsi128_si32(i), _mm_cvtsi128_si32(_mm_shuffle_epi32(i, 1)),
-            _mm_cvtsi128_si32(_mm_shuffle_epi32(i, 2)), _mm_cvtsi128_si32(_mm_shuffle_epi32(i, 3))};
-}
 // As the AVX2 lanes_value, without a gather: each lane's frame and partner with one 8-byte load
-// (as pick2). The lanes outside `live` read the origin's frames 0 and 1 (with interp), which the
-// caller makes sure exist.
+// (pick2). The indices are unsigned: the caller's origin lies at or below every lane's frames. The
+// lanes outside `live` read the origin's frames 0 and 1 (with interp), which the caller makes sure
+// exist.
 template <bool Interp>
 TOOLKIT_ENV_INLINE vf lanes_value(const float *origin, vi rel, vi &off, vi step, vi live) noexcept {
-    const lanes4s r = lanes_signed(_mm_and_si128(iadd(rel, ishr16(off)), live));
+    const vi i = _mm_and_si128(iadd(rel, ishr16(off)), live);
+    const window w{origin};
     vf v;
     if constexpr (Interp) {
-        const __m128 a = pairs(origin + r.r0, origin + r.r1);
-        const __m128 b = pairs(origin + r.r2, origin + r.r3);
-        const vf e0 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
-        const vf e1 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        vf e0, e1;
+        pick2(w, i, e0, e1);
         const vf w1 = weight(off);
         const vf w0 = fsub(fset1(1.0f), w1);
         v = fadd(fmul(w1, e1), fmul(w0, e0));
     } else {
-        const __m128 a = _mm_unpacklo_ps(_mm_load_ss(origin + r.r0), _mm_load_ss(origin + r.r1));
-        const __m128 b = _mm_unpacklo_ps(_mm_load_ss(origin + r.r2), _mm_load_ss(origin + r.r3));
-        v = _mm_movelh_ps(a, b);
+        v = pick(w, i);
     }
     off = iadd(off, step);
     return v;

@@ -197,9 +197,9 @@ void pass_state(batch &b, const scratch &s, const int *count, int run) noexcept;
 // lanes_select: the voices read in lanes this pass (pass_live: exact, sounding, and inside their
 // frames over the whole run of `run` samples); sets the bits of the other sounding voices in own;
 // returns false when no voice is read in lanes. lanes_n_max: the longest vector read in lanes (one
-// pass); longer ones read voice by voice (env_read), where the per-voice set-up weighs less than
-// the gathers: W1 at AVX2 measured 17 % slower at 64-sample vectors read in lanes, 15 % faster at
-// 8.
+// pass); longer ones read voice by voice, where the per-voice set-up weighs less than the lanes'
+// picks: W1 at AVX2 (gathers) measured 17 % slower at 64-sample vectors read in lanes, 15 % faster
+// at 8; at SSE2 (a load per lane) 7 % faster at 8, 4 % slower at 16.
 constexpr int V = env_kernel::lanes_V;
 static_assert(lanes_max % V == 0 && lanes_n_max <= chunk);
 void lanes_setup(batch &b) noexcept;
@@ -237,9 +237,9 @@ void lanes_pass(batch &b, scratch &s, const int *count, int run, const float *in
             if (b.lane_exact[j]) {
                 toolkit::env_cursor cur{b.env_samples[j], b.env_last[j], b.lane_rel[j] - b.lane_lo[j],
                                         b.lane_off[j], b.lane_step[j]};
-                toolkit::env_cursor_read(cur, count[j], Interp, interp_table, row, level);
+                env_read(cur, count[j], Interp, interp_table, row);
             } else {
-                toolkit::env_cursor_read(b.cursor[j], count[j], Interp, interp_table, row, level);
+                env_read(b.cursor[j], count[j], Interp, interp_table, row);
             }
         }
     }

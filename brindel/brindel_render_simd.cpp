@@ -94,9 +94,10 @@ inline vf values_u(const float *env, const float *y, vd amp) noexcept {
     return _mm_movelh_ps(lo, hi);
 }
 
-// Vectors of up to 16 samples read the envelope in voice lanes (brindel_render_kernel.h); SSE2 has
-// no window read, so longer ones read voice by voice.
-constexpr int lanes_n_max = 16;
+// Vectors of up to 8 samples read the envelope in voice lanes (brindel_render_kernel.h): W1 at
+// vectors of 8 measured 7 % faster, at 16 4 % slower than read voice by voice (a load per lane and
+// sample costs more time than its instruction count says).
+constexpr int lanes_n_max = 8;
 // The envelope read in voice lanes into rows: 4 samples of 4 lanes, transposed in registers.
 template <bool Interp>
 inline void lanes_rows(const float *origin, __m128i rel, __m128i off, __m128i step, __m128i live,

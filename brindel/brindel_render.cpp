@@ -118,6 +118,8 @@ void batch_flush(t_brindel *x, batch &b, scratch &s, t_sample *const *out, int n
         const int32_t k = b.slot[j];
         x->voice_osc_y1[k] = float(b.y1[j]);
         x->voice_osc_y2[k] = float(b.y2[j]);
+        // the envelope position after the voice's samples of this vector
+        x->voice_env_pos[k] = float(double(b.env_pos[j]) + double(b.length[j]) * double(b.env_inc[j]));
     }
     b.count = 0;
 }
@@ -139,7 +141,7 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
     int32_t *const delay = x->voice_delay;
     int32_t *const remaining = x->voice_remaining;
     const float *const env_inc = x->voice_env_inc;
-    float *const env_pos = x->voice_env_pos;
+    const float *const env_pos = x->voice_env_pos;
     const int32_t *const env_slot = x->voice_env_slot;
     // the oscillator state, amplitude and gains: the kernel takes them from the voice records
     b.src_coef = x->voice_osc_coef;
@@ -184,14 +186,11 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
                     }
                     usable = slot;
                 }
-                const float pos = env_pos[k];
-                const float inc = env_inc[k];
                 const int j = count;
                 b.env_samples[j] = usable_samples;
                 b.env_last[j] = usable_last;
-                b.env_pos[j] = pos;
-                b.env_inc[j] = inc;
-                env_pos[k] = float(double(pos) + double(c) * double(inc));
+                b.env_pos[j] = env_pos[k]; // batch_flush moves the voice's position on
+                b.env_inc[j] = env_inc[k];
                 b.slot[j] = k;
                 b.first[j] = d;
                 b.length[j] = c;

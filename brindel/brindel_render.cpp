@@ -113,13 +113,23 @@ template <int N>
 void batch_flush(t_brindel *x, batch &b, scratch &s, t_sample *const *out, int n, bool interp,
                  toolkit::simd_level level) noexcept {
     if (b.count == 0) return;
+    b.state_ready = false;
     batch_render<N>(b, s, out, n, interp, x->g.interp_table, level);
-    for (int j = 0; j < b.count; ++j) {
-        const int32_t k = b.slot[j];
-        x->voice_osc_y1[k] = float(b.y1[j]);
-        x->voice_osc_y2[k] = float(b.y2[j]);
-        // the envelope position after the voice's samples of this vector
-        x->voice_env_pos[k] = float(double(b.env_pos[j]) + double(b.length[j]) * double(b.env_inc[j]));
+    if (b.state_ready) {
+        for (int j = 0; j < b.count; ++j) {
+            const int32_t k = b.slot[j];
+            x->voice_osc_y1[k] = b.next_y1[j];
+            x->voice_osc_y2[k] = b.next_y2[j];
+            x->voice_env_pos[k] = b.next_pos[j];
+        }
+    } else {
+        for (int j = 0; j < b.count; ++j) {
+            const int32_t k = b.slot[j];
+            x->voice_osc_y1[k] = float(b.y1[j]);
+            x->voice_osc_y2[k] = float(b.y2[j]);
+            // the envelope position after the voice's samples of this vector
+            x->voice_env_pos[k] = float(double(b.env_pos[j]) + double(b.length[j]) * double(b.env_inc[j]));
+        }
     }
     b.count = 0;
 }

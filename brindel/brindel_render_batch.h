@@ -73,6 +73,12 @@ struct batch {
     alignas(64) int32_t lane_step[lanes_max];
     alignas(64) int32_t lane_lo[lanes_max];    // the index of the voice's frame 0 from the origin
     alignas(64) int32_t lane_exact[lanes_max]; // -1: the lane state is exact; 0: the cursor reads
+    // The state a kernel may leave ready as floats for the voice records (state_ready): y1, y2
+    // and the envelope position after the vector; otherwise batch_flush rounds them itself.
+    bool state_ready;
+    alignas(64) float next_y1[lanes_max];
+    alignas(64) float next_y2[lanes_max];
+    alignas(64) float next_pos[lanes_max];
     alignas(64) int32_t pass_live[lanes_max];  // -1: read in lanes (or by windows) this pass
     alignas(64) int32_t pass_group[lanes_max]; // samples per window of a voice read by windows
     alignas(64) int32_t pass_top[lanes_max];   // the highest window start (index from the origin)

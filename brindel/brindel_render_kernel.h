@@ -246,7 +246,12 @@ void lanes_pass(batch &b, scratch &s, const int *count, int run, const float *in
 }
 #endif
 
-#if !defined(BRINDEL_VECTOR_GATHER)
+#if defined(BRINDEL_VECTOR_GATHER)
+// Where the namespace defines BRINDEL_VECTOR_GATHER: gather_state<N> (below), vectorised, and
+// state_floats, which leaves the voice records' new values in the batch (next_y1, next_y2,
+// next_pos: batch_flush's roundings, several voices at a time) and sets state_ready.
+void state_floats(batch &b) noexcept;
+#else
 // Each voice's coefficient, state, amplitude and gains from its record into the batch. (Where the
 // namespace defines BRINDEL_VECTOR_GATHER it defines gather_state, vectorised.)
 template <int N>
@@ -453,4 +458,7 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
             }
         }
     }
+#if defined(BRINDEL_VECTOR_GATHER)
+    state_floats(b);
+#endif
 }

@@ -714,6 +714,30 @@ void windows_select(batch &b, const int *count, bool interp) noexcept {
     }
 }
 
+// state_floats (brindel_render_kernel.h), 8 voices at a time: float(y1), float(y2) and
+// float(pos + length x inc) in double, as batch_flush rounds them.
+inline __m256 narrow_pair(__m256d lo, __m256d hi) noexcept {
+    return _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
+}
+inline __m256d pos_after(__m128 pos, __m128 inc, __m128i len) noexcept {
+    return _mm256_add_pd(_mm256_cvtps_pd(pos), _mm256_mul_pd(_mm256_cvtepi32_pd(len), _mm256_cvtps_pd(inc)));
+}
+void state_floats(batch &b) noexcept {
+    for (int j = 0; j < b.count; j += 8) {
+        _mm256_store_ps(b.next_y1 + j, narrow_pair(_mm256_load_pd(b.y1 + j), _mm256_load_pd(b.y1 + j + 4)));
+        _mm256_store_ps(b.next_y2 + j, narrow_pair(_mm256_load_pd(b.y2 + j), _mm256_load_pd(b.y2 + j + 4)));
+        const __m256 pos = _mm256_loadu_ps(b.env_pos + j);
+        const __m256 inc = _mm256_loadu_ps(b.env_inc + j);
+        const __m256i len = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b.length + j));
+        _mm256_store_ps(b.next_pos + j,
+                        narrow_pair(pos_after(_mm256_castps256_ps128(pos), _mm256_castps256_ps128(inc),
+                                              _mm256_castsi256_si128(len)),
+                                    pos_after(_mm256_extractf128_ps(pos, 1), _mm256_extractf128_ps(inc, 1),
+                                              _mm256_extracti128_si256(len, 1))));
+    }
+    b.state_ready = true;
+}
+
 // env_lanes::lane_inside for 8 voices at a time, over the whole run.
 bool lanes_select(batch &b, const int *count, int run, bool interp, uint32_t *own) noexcept {
     const __m256i run1 = _mm256_set1_epi32(run - 1);

@@ -201,7 +201,7 @@ void pass_state(batch &b, const scratch &s, const int *count, int run) noexcept;
 // picks: W1 at AVX2 (gathers) measured 17 % slower at 64-sample vectors read in lanes, 15 % faster
 // at 8; at SSE2 (a load per lane) 7 % faster at 8, 4 % slower at 16.
 constexpr int V = env_kernel::lanes_V;
-static_assert(lanes_max % V == 0 && lanes_n_max <= chunk);
+static_assert(lanes_max % V == 0 && lanes_n_max <= chunk && chunk <= toolkit::env_lanes::pass_max);
 void lanes_setup(batch &b) noexcept;
 bool lanes_select(batch &b, const int *count, int run, bool interp, uint32_t *own) noexcept;
 // and lanes_outputs<N>(b, s, from, count, out, n): the voices' values added into the outputs of a

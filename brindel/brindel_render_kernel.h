@@ -364,26 +364,36 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
     for (int s0 = 0; s0 < n; s0 += chunk) {
         const int s1 = n - s0 < chunk ? n : s0 + chunk;
         // Each voice's part of this pass: output samples [from, from + count).
-        int from[lanes_max], count[lanes_max];
+        int from_a[lanes_max], count_a[lanes_max];
+        const int *from = from_a, *count = count_a;
         int steps;
+#if defined(BRINDEL_LANE_ENV)
+        if (n <= chunk) {
+            // one pass over the whole vector: every voice's part is its own samples of the vector,
+            // as the bookkeeping set them; the oscillators run the vector's length (whole blocks)
+            from = b.first;
+            count = b.length;
+            steps = n;
+        } else
+#endif
         if constexpr (vector_bookkeeping) {
-            steps = pass_parts(b, s0, s1, from, count);
+            steps = pass_parts(b, s0, s1, from_a, count_a);
         } else if (n <= chunk) {
             // one pass over the whole vector: every voice's part is its own samples of the vector
             steps = 0;
             for (int j = 0; j < b.count; ++j) {
-                from[j] = b.first[j];
-                count[j] = b.length[j];
-                steps = count[j] > steps ? count[j] : steps;
+                from_a[j] = b.first[j];
+                count_a[j] = b.length[j];
+                steps = count_a[j] > steps ? count_a[j] : steps;
             }
         } else {
             steps = 0;
             for (int j = 0; j < b.count; ++j) {
                 const int a = b.first[j] > s0 ? b.first[j] : s0;
                 const int e = b.first[j] + b.length[j] < s1 ? b.first[j] + b.length[j] : s1;
-                from[j] = a;
-                count[j] = e > a ? e - a : 0;
-                if (count[j] > steps) steps = count[j];
+                from_a[j] = a;
+                count_a[j] = e > a ? e - a : 0;
+                if (count_a[j] > steps) steps = count_a[j];
             }
         }
         if (steps == 0) continue;

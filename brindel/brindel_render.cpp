@@ -113,11 +113,23 @@ template <int N>
 void batch_flush(t_brindel *x, batch &b, scratch &s, t_sample *const *out, int n, bool interp,
                  toolkit::simd_level level) noexcept {
     if (b.count == 0) return;
+    b.state_ready = false;
     batch_render<N>(b, s, out, n, interp, x->g.interp_table, level);
-    for (int j = 0; j < b.count; ++j) {
-        const int32_t k = b.slot[j];
-        x->voice_osc_y1[k] = float(b.y1[j]);
-        x->voice_osc_y2[k] = float(b.y2[j]);
+    if (b.state_ready) {
+        for (int j = 0; j < b.count; ++j) {
+            const int32_t k = b.slot[j];
+            x->voice_osc_y1[k] = b.next_y1[j];
+            x->voice_osc_y2[k] = b.next_y2[j];
+            x->voice_env_pos[k] = b.next_pos[j];
+        }
+    } else {
+        for (int j = 0; j < b.count; ++j) {
+            const int32_t k = b.slot[j];
+            x->voice_osc_y1[k] = float(b.y1[j]);
+            x->voice_osc_y2[k] = float(b.y2[j]);
+            // the envelope position after the voice's samples of this vector
+            x->voice_env_pos[k] = float(double(b.env_pos[j]) + double(b.length[j]) * double(b.env_inc[j]));
+        }
     }
     b.count = 0;
 }
@@ -139,15 +151,19 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
     int32_t *const delay = x->voice_delay;
     int32_t *const remaining = x->voice_remaining;
     const float *const env_inc = x->voice_env_inc;
-    float *const env_pos = x->voice_env_pos;
+    const float *const env_pos = x->voice_env_pos;
     const int32_t *const env_slot = x->voice_env_slot;
-    const float *const osc_coef = x->voice_osc_coef;
-    const float *const osc_y1 = x->voice_osc_y1;
-    const float *const osc_y2 = x->voice_osc_y2;
-    const float *const amp = x->voice_amp;
-    const float *gain[N];
-    for (int o = 0; o < N; ++o) gain[o] = x->voice_gain[o];
+    // the oscillator state, amplitude and gains: the kernel takes them from the voice records
+    b.src_coef = x->voice_osc_coef;
+    b.src_y1 = x->voice_osc_y1;
+    b.src_y2 = x->voice_osc_y2;
+    b.src_amp = x->voice_amp;
+    for (int o = 0; o < N; ++o) b.src_gain[o] = x->voice_gain[o];
     const toolkit::env_table &table = x->g.env;
+    // the last envelope slot found usable, and its frames (most voices share a slot)
+    int32_t usable = -1;
+    const float *usable_samples = nullptr;
+    int32_t usable_last = 0;
     int count = 0; // voices in the batch so far (b.count is set for the kernel)
     const int32_t words = (limit + 63) / 64;
     for (int32_t w = 0; w < words; ++w) {
@@ -169,24 +185,25 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
             }
             const int32_t c = std::min<int32_t>(n - d, remaining[k]);
             if (c > 0) {
-                const float pos = env_pos[k];
-                const float inc = env_inc[k];
-                const int j = count;
-                if (!toolkit::env_cursor_start(b.cursor[j], table, env_slot[k], pos, inc)) {
-                    busy[k].store(0);
-                    x->busy_hint.drop(k);
-                    delay[k] = 0;
-                    continue;
+                const int32_t slot = env_slot[k];
+                if (slot != usable) {
+                    if (!toolkit::env_slot_frames(table, slot, usable_samples, usable_last)) {
+                        // the grain's buffer~ is gone (or empty): the grain ends here
+                        busy[k].store(0);
+                        x->busy_hint.drop(k);
+                        delay[k] = 0;
+                        continue;
+                    }
+                    usable = slot;
                 }
-                env_pos[k] = float(double(pos) + double(c) * double(inc));
+                const int j = count;
+                b.env_samples[j] = usable_samples;
+                b.env_last[j] = usable_last;
+                b.env_pos[j] = env_pos[k]; // batch_flush moves the voice's position on
+                b.env_inc[j] = env_inc[k];
                 b.slot[j] = k;
                 b.first[j] = d;
                 b.length[j] = c;
-                b.coef[j] = osc_coef[k];
-                b.y1[j] = osc_y1[k];
-                b.y2[j] = osc_y2[k];
-                b.amp[j] = amp[k];
-                for (int o = 0; o < N; ++o) b.gain[o][j] = N > 1 ? gain[o][k] : 1.0f;
                 count = j + 1;
             }
             const int32_t left = remaining[k] - c;

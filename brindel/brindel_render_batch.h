@@ -41,7 +41,8 @@ inline void add_into(float &out, float v) noexcept {
 constexpr int lanes_max = 128; // voices per batch: 16 vectors of 8 doubles
 constexpr int chunk = 64;     // output samples per pass; longer vectors take several
 
-// Lanes from count to the end of the last vector in use are padding: a zero oscillator.
+// Lanes from count to the end of the last vector in use are padding: a zero oscillator (the
+// bookkeeping zeroes coef, y1 and y2 there; the kernel's gather of the voices' state leaves them).
 struct batch {
     int32_t count;                  // voices in the batch
     int32_t slot[lanes_max];        // their slots, ascending
@@ -52,7 +53,35 @@ struct batch {
     alignas(64) double y2[lanes_max];
     double amp[lanes_max];
     float gain[brindel_max_outputs][lanes_max];
+    // The voice records the kernel takes each voice's coefficient, state (y1, y2), amplitude and
+    // gains from (by slot) into the arrays above; gains with two or more outputs only.
+    const float *src_coef, *src_y1, *src_y2, *src_amp;
+    const float *src_gain[brindel_max_outputs];
+    // The envelope of each voice as the bookkeeping found it: the slot's frames 0..env_last, and
+    // the voice's position and increment at the vector's start. The kernel sets up the reads.
+    const float *env_samples[lanes_max];
+    int32_t env_last[lanes_max];
+    float env_pos[lanes_max];
+    float env_inc[lanes_max];
+    // The reads: a cursor per voice, or (kernels that read in voice lanes) the lane state of
+    // toolkit/env_lanes.h, the voices whose lane state cannot be exact keeping a cursor.
     toolkit::env_cursor cursor[lanes_max];
+    const float *lane_origin; // the frames the lane indices count from
+    int32_t origin_last;      // the last frame there
+    alignas(64) int32_t lane_rel[lanes_max];
+    alignas(64) int32_t lane_off[lanes_max];
+    alignas(64) int32_t lane_step[lanes_max];
+    alignas(64) int32_t lane_lo[lanes_max];    // the index of the voice's frame 0 from the origin
+    alignas(64) int32_t lane_exact[lanes_max]; // -1: the lane state is exact; 0: the cursor reads
+    // The state a kernel may leave ready as floats for the voice records (state_ready): y1, y2
+    // and the envelope position after the vector; otherwise batch_flush rounds them itself.
+    bool state_ready;
+    alignas(64) float next_y1[lanes_max];
+    alignas(64) float next_y2[lanes_max];
+    alignas(64) float next_pos[lanes_max];
+    alignas(64) int32_t pass_live[lanes_max];  // -1: read in lanes (or by windows) this pass
+    alignas(64) int32_t pass_group[lanes_max]; // samples per window of a voice read by windows
+    alignas(64) int32_t pass_top[lanes_max];   // the highest window start (index from the origin)
 };
 
 constexpr int vals_stride = chunk + 16; // a row of s.vals: one pass and a vector of slack

@@ -186,38 +186,227 @@ void block_pass(batch &b, scratch &s, const int *from, const int *count, t_sampl
 int pass_parts(const batch &b, int s0, int s1, int *from, int *count) noexcept;
 void pass_state(batch &b, const scratch &s, const int *count, int run) noexcept;
 
+#if defined(BRINDEL_LANE_ENV)
+// The envelope read in voice lanes (toolkit/env_lanes.h), where the namespace defines
+// BRINDEL_LANE_ENV: V lanes of env_kernel's lanes_value per vector; lanes_rows<Interp>(origin,
+// rel, off, step, live, rows, run), which reads the samples 0 to run - 1 (a multiple of 8) of the
+// V lanes into the rows rows + l x chunk (l = 0 .. V - 1), transposed in registers; and these two,
+// vectorised over the voices:
+// lanes_setup: each voice's lane state from its position, as env_lanes::lane_place gives it
+// (lane_exact), and a cursor (env_cursor_at) for each voice whose state cannot be exact;
+// lanes_select: the voices read in lanes this pass (pass_live: exact, sounding, and inside their
+// frames over the whole run of `run` samples); sets the bits of the other sounding voices in own;
+// returns false when no voice is read in lanes. lanes_n_max: the longest vector read in lanes (one
+// pass); longer ones read voice by voice, where the per-voice set-up weighs less than the lanes'
+// picks: W1 at AVX2 (gathers) measured 17 % slower at 64-sample vectors read in lanes, 15 % faster
+// at 8; at SSE2 (a load per lane) 7 % faster at 8, 4 % slower at 16.
+constexpr int V = env_kernel::lanes_V;
+static_assert(lanes_max % V == 0 && lanes_n_max <= chunk && chunk <= toolkit::env_lanes::pass_max);
+void lanes_setup(batch &b) noexcept;
+bool lanes_select(batch &b, const int *count, int run, bool interp, uint32_t *own) noexcept;
+// and lanes_outputs<N>(b, s, from, count, out, n): the voices' values added into the outputs of a
+// vector of n samples (one pass, n at most lanes_n_max), from the rows of the oscillators and the
+// envelope.
+template <int N>
+void lanes_outputs(const batch &b, const scratch &s, const int *from, const int *count,
+                   t_sample *const *out, int n) noexcept;
+
+// The envelope rows of one pass (s.env, one row of chunk per voice): the voices lanes_select takes
+// are read in lanes and transposed into rows; the others (a grain's last vector, clamped reads, a
+// voice with a cursor) are read into their row through env_cursor_read, from a cursor made of
+// their lane state where they have one.
+template <bool Interp>
+void lanes_pass(batch &b, scratch &s, const int *count, int run, const float *interp_table) noexcept {
+    const float *const origin = b.lane_origin;
+    const int lanes = (b.count + V - 1) / V * V;
+    uint32_t own[lanes_max / 32] = {};
+    if (lanes_select(b, count, run, Interp, own)) {
+        for (int v = 0; v < lanes; v += V) {
+            const env_kernel::vi live = env_kernel::lanes_load(b.pass_live + v);
+            if (env_kernel::lanes_none(live)) continue; // rows no voice takes from the lanes
+            const env_kernel::vi rel = env_kernel::lanes_load(b.lane_rel + v);
+            const env_kernel::vi step = env_kernel::lanes_load(b.lane_step + v);
+            const env_kernel::vi off = env_kernel::lanes_load(b.lane_off + v);
+            lanes_rows<Interp>(origin, rel, off, step, live, s.env + v * chunk, run);
+        }
+    }
+    for (int w = 0; w < lanes_max / 32; ++w) {
+        for (uint32_t bits = own[w]; bits != 0; bits &= bits - 1) {
+            const int j = w * 32 + __builtin_ctz(bits);
+            float *row = s.env + j * chunk;
+            if (b.lane_exact[j]) {
+                toolkit::env_cursor cur{b.env_samples[j], b.env_last[j], b.lane_rel[j] - b.lane_lo[j],
+                                        b.lane_off[j], b.lane_step[j]};
+                env_read(cur, count[j], Interp, interp_table, row);
+            } else {
+                env_read(b.cursor[j], count[j], Interp, interp_table, row);
+            }
+        }
+    }
+}
+#endif
+
+#if defined(BRINDEL_VECTOR_GATHER)
+// Where the namespace defines BRINDEL_VECTOR_GATHER: gather_state<N> (below), vectorised, and
+// state_floats, which leaves the voice records' new values in the batch (next_y1, next_y2,
+// next_pos: batch_flush's roundings, several voices at a time) and sets state_ready.
+void state_floats(batch &b) noexcept;
+#else
+// Each voice's coefficient, state, amplitude and gains from its record into the batch. (Where the
+// namespace defines BRINDEL_VECTOR_GATHER it defines gather_state, vectorised.)
+template <int N>
+void gather_state(batch &b) noexcept {
+    for (int j = 0; j < b.count; ++j) {
+        const int32_t k = b.slot[j];
+        b.coef[j] = b.src_coef[k];
+        b.y1[j] = b.src_y1[k];
+        b.y2[j] = b.src_y2[k];
+        b.amp[j] = b.src_amp[k];
+        if constexpr (N > 1)
+            for (int o = 0; o < N; ++o) b.gain[o][j] = b.src_gain[o][k];
+    }
+}
+#endif
+
+#if defined(BRINDEL_LANE_ENV)
+// Vectors of lanes_n_max + 1 to chunk samples (one pass) read each voice's envelope row by the
+// toolkit kernel's windows (env_read_kernel.h: a window of K frames loaded per group of samples
+// whose reads fit it, each block of env_kernel::W samples picking its frames), but with the set-up
+// done in voice lanes: windows_select (defined by the namespace) finds, 8 voices at a time, the
+// voices whose reads of their samples this pass lie inside their frames, with an exact lane state
+// and a group of at least one block (pass_live), their group size (pass_group: 32, 16 or 8 samples,
+// the most whose reads are sure to fit K frames at their step) and their highest window start
+// (pass_top: the window ends at their last frame); window_read then runs the groups. That leaves out
+// the per-voice read's set-up (the usual-read test, the library call's dispatch, the reader and the
+// search for the group size: about 185 instructions per voice and vector at AVX2). The other voices
+// read through env_read. Every value is the plain read's (each read inside the frames, its weight
+// from the offset's bits).
+// Where the namespace sets lanes_windows (a level whose envelope kernel has windows).
+void windows_select(batch &b, const int *count, bool interp) noexcept;
+
+template <bool Interp>
+[[gnu::noinline]] void window_read(const batch &b, int j, int c, float *out) noexcept {
+    namespace ek = env_kernel;
+    // (compiled at every level that reads in lanes; run only where lanes_windows and K > 0)
+    const float *const origin = b.lane_origin;
+    const int32_t rel = b.lane_rel[j];
+    const int32_t step = b.lane_step[j];
+    const int32_t m = b.pass_group[j];
+    const int32_t top = b.pass_top[j];
+    int32_t off = b.lane_off[j];
+    const ek::vi tstep = ek::lane_steps(step);
+    const ek::vi bstep = ek::iset1(ek::W * step);
+    for (int32_t t = 0; t < c; t += m, off += m * step) {
+        const int32_t mm = c - t < m ? c - t : m; // the group's samples
+        int32_t low = rel + ((off + (step < 0 ? (mm - 1) * step : 0)) >> 16);
+        if (low > top) low = top;
+        const ek::window w = ek::window_at(origin + low, Interp);
+        ek::vi pos = ek::iadd(ek::iset1(off - (low - rel) * 65536), tstep);
+        // whole blocks: the lanes past the group's samples are overwritten by the next group, or lie
+        // past c in the row
+        for (int32_t i = 0; i < mm; i += ek::W) {
+            ek::store(out + t + i, ek::block_values(w, pos, Interp));
+            pos = ek::iadd(pos, bstep);
+        }
+    }
+}
+#endif
+
+// A voice's envelope row of one pass through its cursor, or (by_windows: windows_select has run)
+// by windows, or from a cursor made of its lane state.
+inline void voice_env(batch &b, int j, int c, bool interp, const float *interp_table, float *out,
+                      bool by_windows) noexcept {
+#if defined(BRINDEL_LANE_ENV)
+    if (by_windows) {
+        if constexpr (lanes_windows) {
+            if (b.pass_live[j]) {
+                if (interp)
+                    window_read<true>(b, j, c, out);
+                else
+                    window_read<false>(b, j, c, out);
+                return;
+            }
+        }
+        if (b.lane_exact[j]) {
+            toolkit::env_cursor cur{b.env_samples[j], b.env_last[j], b.lane_rel[j] - b.lane_lo[j],
+                                    b.lane_off[j], b.lane_step[j]};
+            env_read(cur, c, interp, interp_table, out);
+            return;
+        }
+    }
+#else
+    (void)by_windows;
+#endif
+    env_read(b.cursor[j], c, interp, interp_table, out);
+}
+
 template <int N>
 void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp,
                   const float *interp_table) noexcept {
     const int groups = (b.count + W - 1) / W;
+    gather_state<N>(b);
+#if defined(BRINDEL_LANE_ENV)
+    const bool in_lanes = n <= lanes_n_max;
+    const bool by_windows = lanes_windows && !in_lanes && n <= chunk;
+#else
+    constexpr bool in_lanes = false;
+    constexpr bool by_windows = false;
+#endif
+    if (in_lanes || by_windows) {
+#if defined(BRINDEL_LANE_ENV)
+        lanes_setup(b);
+#endif
+    } else {
+        for (int j = 0; j < b.count; ++j)
+            toolkit::env_cursor_at(b.cursor[j], b.env_samples[j], b.env_last[j], b.env_pos[j],
+                                   b.env_inc[j]);
+    }
     for (int s0 = 0; s0 < n; s0 += chunk) {
         const int s1 = n - s0 < chunk ? n : s0 + chunk;
         // Each voice's part of this pass: output samples [from, from + count).
-        int from[lanes_max], count[lanes_max];
+        int from_a[lanes_max], count_a[lanes_max];
+        const int *from = from_a, *count = count_a;
         int steps;
+#if defined(BRINDEL_LANE_ENV)
+        if (n <= chunk) {
+            // one pass over the whole vector: every voice's part is its own samples of the vector,
+            // as the bookkeeping set them; the oscillators run the vector's length (whole blocks)
+            from = b.first;
+            count = b.length;
+            steps = n;
+        } else
+#endif
         if constexpr (vector_bookkeeping) {
-            steps = pass_parts(b, s0, s1, from, count);
+            steps = pass_parts(b, s0, s1, from_a, count_a);
         } else if (n <= chunk) {
             // one pass over the whole vector: every voice's part is its own samples of the vector
             steps = 0;
             for (int j = 0; j < b.count; ++j) {
-                from[j] = b.first[j];
-                count[j] = b.length[j];
-                steps = count[j] > steps ? count[j] : steps;
+                from_a[j] = b.first[j];
+                count_a[j] = b.length[j];
+                steps = count_a[j] > steps ? count_a[j] : steps;
             }
         } else {
             steps = 0;
             for (int j = 0; j < b.count; ++j) {
                 const int a = b.first[j] > s0 ? b.first[j] : s0;
                 const int e = b.first[j] + b.length[j] < s1 ? b.first[j] + b.length[j] : s1;
-                from[j] = a;
-                count[j] = e > a ? e - a : 0;
-                if (count[j] > steps) steps = count[j];
+                from_a[j] = a;
+                count_a[j] = e > a ? e - a : 0;
+                if (count_a[j] > steps) steps = count_a[j];
             }
         }
         if (steps == 0) continue;
         // Whole blocks of 8 samples for the transposition; the extra samples are never used.
         const int run = (steps + 7) & ~7;
+#if defined(BRINDEL_LANE_ENV)
+        if (in_lanes) {
+            if (interp)
+                lanes_pass<true>(b, s, count, run, interp_table);
+            else
+                lanes_pass<false>(b, s, count, run, interp_table);
+        }
+#endif
         oscillators_rows(b, s, groups, run);
 
         // Every lane ran `run` samples: a voice that sounds through them takes the oscillators'
@@ -234,13 +423,22 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
             }
         }
 
+#if defined(BRINDEL_LANE_ENV)
+        if (in_lanes) {
+            lanes_outputs<N>(b, s, from, count, out, n);
+            continue;
+        }
+        if (by_windows) windows_select(b, count, interp);
+#endif
         if constexpr (block_outputs) {
             block_pass<N>(b, s, from, count, out, s0, s1 - s0, interp, interp_table);
         } else {
             for (int j = 0; j < b.count; ++j) {
                 const int c = count[j];
                 if (c == 0) continue;
-                env_read(b.cursor[j], c, interp, interp_table, s.env);
+                // the envelope row: read in lanes, or read here into the first two rows
+                float *env0 = in_lanes ? s.env + j * chunk : s.env;
+                if (!in_lanes) voice_env(b, j, c, interp, interp_table, env0, by_windows);
                 float gain[N];
                 t_sample *dst[N];
                 for (int k = 0; k < N; ++k) {
@@ -250,24 +448,27 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
                 if (j + 1 < b.count && count[j + 1] == c && from[j + 1] == from[j]) {
                     // the next voice sounds over the same samples (both sound through the pass,
                     // usually): the two go into the outputs together
-                    float *env1 = s.env + chunk;
-                    env_read(b.cursor[j + 1], c, interp, interp_table, env1);
+                    float *env1 = env0 + chunk;
+                    if (!in_lanes) voice_env(b, j + 1, c, interp, interp_table, env1, by_windows);
                     float gain1[N];
                     for (int k = 0; k < N; ++k) gain1[k] = N > 1 ? b.gain[k][j + 1] : 1.0f;
                     const float *y0 = s.rows + j * chunk, *y1 = y0 + chunk;
                     const double a0 = b.amp[j], a1 = b.amp[j + 1];
                     const int unit = (a0 == 1.0 ? 1 : 0) | (a1 == 1.0 ? 2 : 0);
                     switch (unit) {
-                    case 0: voice_add_pair<N, false, false>(y0, s.env, a0, gain, y1, env1, a1, gain1, dst, c); break;
-                    case 1: voice_add_pair<N, true, false>(y0, s.env, a0, gain, y1, env1, a1, gain1, dst, c); break;
-                    case 2: voice_add_pair<N, false, true>(y0, s.env, a0, gain, y1, env1, a1, gain1, dst, c); break;
-                    default: voice_add_pair<N, true, true>(y0, s.env, a0, gain, y1, env1, a1, gain1, dst, c); break;
+                    case 0: voice_add_pair<N, false, false>(y0, env0, a0, gain, y1, env1, a1, gain1, dst, c); break;
+                    case 1: voice_add_pair<N, true, false>(y0, env0, a0, gain, y1, env1, a1, gain1, dst, c); break;
+                    case 2: voice_add_pair<N, false, true>(y0, env0, a0, gain, y1, env1, a1, gain1, dst, c); break;
+                    default: voice_add_pair<N, true, true>(y0, env0, a0, gain, y1, env1, a1, gain1, dst, c); break;
                     }
                     ++j;
                     continue;
                 }
-                voice_add<N>(s.rows + j * chunk, s.env, b.amp[j], gain, dst, c);
+                voice_add<N>(s.rows + j * chunk, env0, b.amp[j], gain, dst, c);
             }
         }
     }
+#if defined(BRINDEL_VECTOR_GATHER)
+    state_floats(b);
+#endif
 }

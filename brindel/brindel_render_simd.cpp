@@ -17,6 +17,7 @@
 
 #include "brindel_render_batch.h"
 #include "toolkit/env_read.h"
+#include "toolkit/env_lanes.h"
 #include "toolkit/env_read_avx512.h"
 #include "toolkit/env_read_simd.h"
 
@@ -82,7 +83,238 @@ void transpose(const float *lanes, float *rows, int groups, int steps) noexcept 
     }
 }
 
+// values for rows read at any position (unaligned).
+inline vf values_u(const float *env, const float *y, vd amp) noexcept {
+    const __m128 e = _mm_loadu_ps(env);
+    const __m128 yy = _mm_loadu_ps(y);
+    const __m128 lo = _mm_cvtpd_ps(_mm_mul_pd(_mm_mul_pd(_mm_cvtps_pd(e), _mm_cvtps_pd(yy)), amp));
+    const __m128 hi = _mm_cvtpd_ps(
+        _mm_mul_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(e, e)), _mm_cvtps_pd(_mm_movehl_ps(yy, yy))),
+                   amp));
+    return _mm_movelh_ps(lo, hi);
+}
+
+// Vectors of up to 8 samples read the envelope in voice lanes (brindel_render_kernel.h): W1 at
+// vectors of 8 measured 7 % faster, at 16 4 % slower than read voice by voice (a load per lane and
+// sample costs more time than its instruction count says).
+constexpr int lanes_n_max = 8;
+// The envelope read in voice lanes into rows: 4 samples of 4 lanes, transposed in registers.
+template <bool Interp>
+inline void lanes_rows(const float *origin, __m128i rel, __m128i off, __m128i step, __m128i live,
+                       float *rows, int run) noexcept {
+    for (int t = 0; t < run; t += 4) {
+        __m128 a = env_kernel::lanes_value<Interp>(origin, rel, off, step, live);
+        __m128 b = env_kernel::lanes_value<Interp>(origin, rel, off, step, live);
+        __m128 c = env_kernel::lanes_value<Interp>(origin, rel, off, step, live);
+        __m128 d = env_kernel::lanes_value<Interp>(origin, rel, off, step, live);
+        _MM_TRANSPOSE4_PS(a, b, c, d);
+        _mm_store_ps(rows + t, a);
+        _mm_store_ps(rows + chunk + t, b);
+        _mm_store_ps(rows + 2 * chunk + t, c);
+        _mm_store_ps(rows + 3 * chunk + t, d);
+    }
+}
+
+// The lanes i of a vector of 4 with lo <= i < hi.
+inline __m128i lanes_between4(int lo, int hi) noexcept {
+    const __m128i i = _mm_setr_epi32(0, 1, 2, 3);
+    return _mm_andnot_si128(_mm_cmpgt_epi32(_mm_set1_epi32(lo), i), _mm_cmpgt_epi32(_mm_set1_epi32(hi), i));
+}
+
+// The 32-bit integers toward zero of the doubles of a and b (each within the int32 range).
+inline __m128i trunc_pairs(__m128d a, __m128d b) noexcept {
+    return _mm_unpacklo_epi64(_mm_cvttpd_epi32(a), _mm_cvttpd_epi32(b));
+}
+
+// lanes_setup (brindel_render_kernel.h), 4 voices at a time (the frames' distance from the origin
+// voice by voice: SSE2 has no 64-bit compare).
+void lanes_setup(batch &b) noexcept {
+    // the lowest frames of the batch: every index read in lanes is then 0 or more (an unsigned
+    // lane index, without a sign extension per lane and sample)
+    const float *origin = b.env_samples[0];
+    int32_t origin_last = b.env_last[0];
+    for (int j = 1; j < b.count; ++j) {
+        if (b.env_samples[j] < origin) {
+            origin = b.env_samples[j];
+            origin_last = b.env_last[j];
+        }
+    }
+    b.lane_origin = origin;
+    b.origin_last = origin_last;
+    const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128d scale = _mm_set1_pd(65536.0);
+    for (int j = 0; j < b.count; j += 4) {
+        alignas(16) int32_t delta[4], near[4];
+        for (int i = 0; i < 4; ++i) {
+            const intptr_t d = b.env_samples[j + i] - origin; // lanes past the count: not exact below
+            const bool in = d < (intptr_t(1) << 28) && d > -(intptr_t(1) << 28);
+            delta[i] = in ? int32_t(d) : 0;
+            near[i] = in ? -1 : 0;
+        }
+        const __m128 pos = _mm_loadu_ps(b.env_pos + j);
+        const __m128 inc = _mm_loadu_ps(b.env_inc + j);
+        // |pos| < 2^28 and |inc| < 256 (false for NaN), as lane_place
+        __m128i ok = _mm_castps_si128(_mm_and_ps(_mm_cmplt_ps(_mm_and_ps(pos, abs_mask), _mm_set1_ps(268435456.0f)),
+                                                 _mm_cmplt_ps(_mm_and_ps(inc, abs_mask), _mm_set1_ps(256.0f))));
+        ok = _mm_and_si128(ok, _mm_load_si128(reinterpret_cast<const __m128i *>(near)));
+        ok = _mm_and_si128(ok, _mm_cmplt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b.env_last + j)),
+                                               _mm_set1_epi32(1 << 28)));
+        ok = _mm_and_si128(ok, lanes_between4(0, b.count - j));
+        const __m128i d = _mm_load_si128(reinterpret_cast<const __m128i *>(delta));
+        const __m128i base = _mm_cvttps_epi32(pos);
+        const __m128 posh = _mm_movehl_ps(pos, pos);
+        const __m128 inch = _mm_movehl_ps(inc, inc);
+        const __m128i off = trunc_pairs(
+            _mm_mul_pd(_mm_sub_pd(_mm_cvtps_pd(pos), _mm_cvtepi32_pd(base)), scale),
+            _mm_mul_pd(_mm_sub_pd(_mm_cvtps_pd(posh), _mm_cvtepi32_pd(_mm_unpackhi_epi64(base, base))), scale));
+        const __m128i step = trunc_pairs(_mm_mul_pd(_mm_cvtps_pd(inc), scale), _mm_mul_pd(_mm_cvtps_pd(inch), scale));
+        _mm_store_si128(reinterpret_cast<__m128i *>(b.lane_rel + j), _mm_add_epi32(d, base));
+        _mm_store_si128(reinterpret_cast<__m128i *>(b.lane_off + j), off);
+        _mm_store_si128(reinterpret_cast<__m128i *>(b.lane_step + j), step);
+        _mm_store_si128(reinterpret_cast<__m128i *>(b.lane_lo + j), d);
+        _mm_store_si128(reinterpret_cast<__m128i *>(b.lane_exact + j), ok);
+        const int left = b.count - j < 4 ? b.count - j : 4;
+        for (unsigned m = ~unsigned(_mm_movemask_ps(_mm_castsi128_ps(ok))) & ((1u << left) - 1); m != 0; m &= m - 1) {
+            const int i = j + __builtin_ctz(m);
+            toolkit::env_cursor_at(b.cursor[i], b.env_samples[i], b.env_last[i], b.env_pos[i], b.env_inc[i]);
+        }
+    }
+}
+
+// The low 32 bits of a x b in each lane (SSE2 has no 32-bit multiply: two 32 x 32 -> 64 of the
+// even and of the odd lanes).
+inline __m128i mullo32(__m128i a, __m128i b) noexcept {
+    const __m128i even = _mm_mul_epu32(a, b);
+    const __m128i odd = _mm_mul_epu32(_mm_srli_si128(a, 4), _mm_srli_si128(b, 4));
+    return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                              _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+}
+
+// lanes_select (brindel_render_kernel.h), 4 voices at a time. The lanes that are not read take the
+// origin's first frames (lanes_value), so with interp the origin's envelope needs two frames;
+// otherwise no voice is read in lanes.
+bool lanes_select(batch &b, const int *count, int run, bool interp, uint32_t *own) noexcept {
+    const __m128i origin_ok = _mm_set1_epi32(!interp || b.origin_last >= 1 ? -1 : 0);
+    const __m128i run1 = _mm_set1_epi32(run - 1);
+    const __m128i one = _mm_set1_epi32(1);
+    bool any = false;
+    for (int j = 0; j < b.count; j += 4) {
+        const __m128i in = lanes_between4(0, b.count - j);
+        const __m128i c = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(count + j)), in);
+        const __m128i rel = _mm_load_si128(reinterpret_cast<const __m128i *>(b.lane_rel + j));
+        const __m128i off = _mm_load_si128(reinterpret_cast<const __m128i *>(b.lane_off + j));
+        const __m128i step = _mm_load_si128(reinterpret_cast<const __m128i *>(b.lane_step + j));
+        const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i *>(b.lane_lo + j));
+        const __m128i hi = _mm_add_epi32(lo, _mm_loadu_si128(reinterpret_cast<const __m128i *>(b.env_last + j)));
+        const __m128i exact = _mm_load_si128(reinterpret_cast<const __m128i *>(b.lane_exact + j));
+        const __m128i first = _mm_add_epi32(rel, _mm_srai_epi32(off, 16));
+        const __m128i end = _mm_add_epi32(rel, _mm_srai_epi32(_mm_add_epi32(off, mullo32(step, run1)), 16));
+        const __m128i gt = _mm_cmpgt_epi32(first, end);
+        const __m128i a = _mm_or_si128(_mm_and_si128(gt, end), _mm_andnot_si128(gt, first));
+        const __m128i e = _mm_or_si128(_mm_and_si128(gt, first), _mm_andnot_si128(gt, end));
+        const __m128i below = _mm_cmpgt_epi32(lo, a);
+        const __m128i above = interp ? _mm_cmpgt_epi32(_mm_add_epi32(e, one), hi) : _mm_cmpgt_epi32(e, hi);
+        const __m128i sounding = _mm_cmpgt_epi32(c, _mm_setzero_si128());
+        const __m128i live = _mm_andnot_si128(_mm_or_si128(below, above),
+                                              _mm_and_si128(_mm_and_si128(exact, sounding), origin_ok));
+        _mm_store_si128(reinterpret_cast<__m128i *>(b.pass_live + j), live);
+        const unsigned l = unsigned(_mm_movemask_ps(_mm_castsi128_ps(live)));
+        const unsigned sm = unsigned(_mm_movemask_ps(_mm_castsi128_ps(sounding)));
+        own[j / 32] |= (sm & ~l) << (j % 32);
+        any = any || l != 0;
+    }
+    return any;
+}
+
+// lanes_outputs (brindel_render_kernel.h): per block of 4 output samples, the outputs are loaded
+// once, each voice in ascending order is added into its lanes (the others keep their bits: the sum
+// is blended), and the sums are stored once, as at AVX2; a last part of a block (n not a multiple
+// of 4) is added sample by sample, voice after voice.
+template <int N, int BL>
+void lanes_blocks(const batch &b, const scratch &s, const int *from, const int *count,
+                  t_sample *const *out) noexcept {
+    const __m128i iota = _mm_setr_epi32(0, 1, 2, 3);
+    __m128 acc[BL][N];
+#pragma GCC unroll 4
+    for (int bl = 0; bl < BL; ++bl) {
+#pragma GCC unroll 8
+        for (int k = 0; k < N; ++k) acc[bl][k] = _mm_loadu_ps(out[k] + 4 * bl);
+    }
+    const float *env = s.env;
+    const float *y = s.rows;
+    constexpr int n = 4 * BL;
+    for (int j = 0; j < b.count; ++j, env += chunk, y += chunk) {
+        const int c = count[j];
+        const int f = from[j];
+        const double a = b.amp[j];
+        __m128 g[N];
+#pragma GCC unroll 8
+        for (int k = 0; k < N; ++k) g[k] = N > 1 ? _mm_set1_ps(b.gain[k][j]) : _mm_setzero_ps();
+        const vd amp = _mm_set1_pd(a);
+        if (f == 0 && c >= n) {
+            // the usual voice, sounding through the blocks
+#pragma GCC unroll 4
+            for (int bl = 0; bl < BL; ++bl) {
+                const __m128 v = a == 1.0 ? _mm_mul_ps(_mm_loadu_ps(env + 4 * bl), _mm_loadu_ps(y + 4 * bl))
+                                          : values_u(env + 4 * bl, y + 4 * bl, amp);
+#pragma GCC unroll 8
+                for (int k = 0; k < N; ++k) acc[bl][k] = fadd(N > 1 ? _mm_mul_ps(v, g[k]) : v, acc[bl][k]);
+            }
+            continue;
+        }
+        if (c == 0) continue;
+#pragma GCC unroll 4
+        for (int bl = 0; bl < BL; ++bl) {
+            const int lo = f - 4 * bl;
+            if (lo >= 4 || lo + c <= 0) continue;
+            const __m128 v = a == 1.0 ? _mm_mul_ps(_mm_loadu_ps(env - lo), _mm_loadu_ps(y - lo))
+                                      : values_u(env - lo, y - lo, amp);
+            const __m128 m = _mm_castsi128_ps(_mm_andnot_si128(_mm_cmpgt_epi32(_mm_set1_epi32(lo), iota),
+                                                               _mm_cmpgt_epi32(_mm_set1_epi32(lo + c), iota)));
+#pragma GCC unroll 8
+            for (int k = 0; k < N; ++k) {
+                const __m128 sum = fadd(N > 1 ? _mm_mul_ps(v, g[k]) : v, acc[bl][k]);
+                acc[bl][k] = _mm_or_ps(_mm_and_ps(m, sum), _mm_andnot_ps(m, acc[bl][k]));
+            }
+        }
+    }
+#pragma GCC unroll 4
+    for (int bl = 0; bl < BL; ++bl) {
+#pragma GCC unroll 8
+        for (int k = 0; k < N; ++k) _mm_storeu_ps(out[k] + 4 * bl, acc[bl][k]);
+    }
+}
+
+template <int N>
+void lanes_outputs(const batch &b, const scratch &s, const int *from, const int *count,
+                   t_sample *const *out, int n) noexcept {
+    static_assert(lanes_n_max <= 16);
+    switch (n / 4) {
+    case 1: lanes_blocks<N, 1>(b, s, from, count, out); break;
+    case 2: lanes_blocks<N, 2>(b, s, from, count, out); break;
+    case 3: lanes_blocks<N, 3>(b, s, from, count, out); break;
+    case 4: lanes_blocks<N, 4>(b, s, from, count, out); break;
+    default: break;
+    }
+    // the last part of a block, sample by sample
+    for (int t = n & ~3; t < n; ++t) {
+        for (int j = 0; j < b.count; ++j) {
+            const int i = t - from[j];
+            if (count[j] == 0 || i < 0 || i >= count[j]) continue;
+            const float v = float(double(s.env[j * chunk + i]) * double(s.rows[j * chunk + i]) * b.amp[j]);
+            if constexpr (N == 1) {
+                add_one(out[0][t], v);
+            } else {
+                for (int k = 0; k < N; ++k) add_one(out[k][t], v * b.gain[k][j]);
+            }
+        }
+    }
+}
+
+constexpr bool lanes_windows = false; // no window read: vectors of 17 and more read voice by voice
+#define BRINDEL_LANE_ENV 1
 #include "brindel_render_kernel.h"
+#undef BRINDEL_LANE_ENV
 
 template void render_batch<1>(batch &, scratch &, t_sample *const *, int, bool, const float *) noexcept;
 template void render_batch<2>(batch &, scratch &, t_sample *const *, int, bool, const float *) noexcept;
@@ -98,7 +330,7 @@ constexpr int W = 4;
 constexpr int G = 8; // 16 ymm registers: 3 per vector of lanes, and room to work
 constexpr int F = 8;
 constexpr bool block_outputs = false;
-constexpr bool vector_bookkeeping = false;
+constexpr bool vector_bookkeeping = true; // pass_parts, pass_state below
 // The one-group read for passes of up to 32 samples (at W1's step every such pass fits one
 // window group); longer passes go through env_cursor_read.
 namespace env_kernel = toolkit::env_simd::avx2;
@@ -118,6 +350,14 @@ inline vf values(const float *env, const float *y, vd amp) noexcept {
         _mm256_mul_pd(_mm256_cvtps_pd(_mm_load_ps(env)), _mm256_cvtps_pd(_mm_load_ps(y))), amp));
     const __m128 hi = _mm256_cvtpd_ps(_mm256_mul_pd(
         _mm256_mul_pd(_mm256_cvtps_pd(_mm_load_ps(env + 4)), _mm256_cvtps_pd(_mm_load_ps(y + 4))), amp));
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
+}
+// values for rows read at any position (unaligned).
+inline vf values_u(const float *env, const float *y, vd amp) noexcept {
+    const __m128 lo = _mm256_cvtpd_ps(_mm256_mul_pd(
+        _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(env)), _mm256_cvtps_pd(_mm_loadu_ps(y))), amp));
+    const __m128 hi = _mm256_cvtpd_ps(_mm256_mul_pd(
+        _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(env + 4)), _mm256_cvtps_pd(_mm_loadu_ps(y + 4))), amp));
     return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
 }
 inline vf fset1(float v) noexcept { return _mm256_set1_ps(v); }
@@ -165,7 +405,383 @@ void transpose(const float *lanes, float *rows, int groups, int steps) noexcept 
     }
 }
 
+// Vectors of up to 16 samples read the envelope in voice lanes (brindel_render_kernel.h).
+constexpr int lanes_n_max = 16;
+// The envelope read in voice lanes into rows: 8 samples of 8 lanes, transposed in registers
+// (unpacks of lane pairs, then shuffles of lane quads, then the halves exchanged).
+template <bool Interp>
+inline void lanes_rows(const float *origin, __m256i rel, __m256i off, __m256i step, __m256i live,
+                       float *rows, int run) noexcept {
+    for (int t = 0; t < run; t += 8) {
+        __m256 r[8];
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) r[i] = env_kernel::lanes_value<Interp>(origin, rel, off, step, live);
+        // r[i]: sample t + i of lanes 0 to 7
+        const __m256 u0 = _mm256_unpacklo_ps(r[0], r[1]), u1 = _mm256_unpackhi_ps(r[0], r[1]);
+        const __m256 u2 = _mm256_unpacklo_ps(r[2], r[3]), u3 = _mm256_unpackhi_ps(r[2], r[3]);
+        const __m256 u4 = _mm256_unpacklo_ps(r[4], r[5]), u5 = _mm256_unpackhi_ps(r[4], r[5]);
+        const __m256 u6 = _mm256_unpacklo_ps(r[6], r[7]), u7 = _mm256_unpackhi_ps(r[6], r[7]);
+        const __m256 q0 = _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 q1 = _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 q2 = _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 q3 = _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 q4 = _mm256_shuffle_ps(u4, u6, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 q5 = _mm256_shuffle_ps(u4, u6, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 q6 = _mm256_shuffle_ps(u5, u7, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 q7 = _mm256_shuffle_ps(u5, u7, _MM_SHUFFLE(3, 2, 3, 2));
+        // q0: samples 0-3 of lane 0 | lane 4; q1: lane 1 | 5; q2: lane 2 | 6; q3: lane 3 | 7;
+        // q4 to q7: the same for samples 4-7
+        _mm256_store_ps(rows + 0 * chunk + t, _mm256_permute2f128_ps(q0, q4, 0x20));
+        _mm256_store_ps(rows + 1 * chunk + t, _mm256_permute2f128_ps(q1, q5, 0x20));
+        _mm256_store_ps(rows + 2 * chunk + t, _mm256_permute2f128_ps(q2, q6, 0x20));
+        _mm256_store_ps(rows + 3 * chunk + t, _mm256_permute2f128_ps(q3, q7, 0x20));
+        _mm256_store_ps(rows + 4 * chunk + t, _mm256_permute2f128_ps(q0, q4, 0x31));
+        _mm256_store_ps(rows + 5 * chunk + t, _mm256_permute2f128_ps(q1, q5, 0x31));
+        _mm256_store_ps(rows + 6 * chunk + t, _mm256_permute2f128_ps(q2, q6, 0x31));
+        _mm256_store_ps(rows + 7 * chunk + t, _mm256_permute2f128_ps(q3, q7, 0x31));
+    }
+}
+
+// The low 32 bits of the four 64-bit lanes of a and of b, in order (a's then b's).
+inline __m256i low_halves(__m256i a, __m256i b) noexcept {
+    const __m256i even = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    return _mm256_set_m128i(_mm256_castsi256_si128(_mm256_permutevar8x32_epi32(b, even)),
+                            _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(a, even)));
+}
+
+// The 32-bit integers toward zero of the doubles of a and b (each within the int32 range).
+inline __m256i trunc_halves(__m256d a, __m256d b) noexcept {
+    return _mm256_set_m128i(_mm256_cvttpd_epi32(b), _mm256_cvttpd_epi32(a));
+}
+
+// env_lanes::lane_place for 8 voices at a time (lanes past the batch's count are not exact).
+void lanes_setup(batch &b) noexcept {
+    const float *const origin = b.env_samples[0];
+    b.lane_origin = origin;
+    b.origin_last = b.env_last[0];
+    const __m256i org = _mm256_set1_epi64x(int64_t(intptr_t(origin)));
+    const __m256i dmax = _mm256_set1_epi64x(int64_t(1) << 30);  // bytes: 2^28 floats
+    const __m256i dmin = _mm256_set1_epi64x(-(int64_t(1) << 30));
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256d scale = _mm256_set1_pd(65536.0);
+    for (int j = 0; j < b.count; j += 8) {
+        const __m256 pos = _mm256_loadu_ps(b.env_pos + j);
+        const __m256 inc = _mm256_loadu_ps(b.env_inc + j);
+        // |pos| < 2^28 and |inc| < 256 (false for NaN), as lane_place
+        __m256i ok = _mm256_castps_si256(
+            _mm256_and_ps(_mm256_cmp_ps(_mm256_and_ps(pos, abs_mask), _mm256_set1_ps(268435456.0f), _CMP_LT_OQ),
+                          _mm256_cmp_ps(_mm256_and_ps(inc, abs_mask), _mm256_set1_ps(256.0f), _CMP_LT_OQ)));
+        // the frames' distance from the origin in bytes, within 2^30 each way
+        const __m256i d0 = _mm256_sub_epi64(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b.env_samples + j)), org);
+        const __m256i d1 = _mm256_sub_epi64(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b.env_samples + j + 4)), org);
+        const __m256i in0 = _mm256_and_si256(_mm256_cmpgt_epi64(dmax, d0), _mm256_cmpgt_epi64(d0, dmin));
+        const __m256i in1 = _mm256_and_si256(_mm256_cmpgt_epi64(dmax, d1), _mm256_cmpgt_epi64(d1, dmin));
+        ok = _mm256_and_si256(ok, low_halves(in0, in1));
+        const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b.env_last + j));
+        ok = _mm256_and_si256(ok, _mm256_cmpgt_epi32(_mm256_set1_epi32(1 << 28), last));
+        ok = _mm256_and_si256(ok, _mm256_cmpgt_epi32(_mm256_set1_epi32(b.count - j),
+                                                     _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+        const __m256i delta = _mm256_srai_epi32(low_halves(d0, d1), 2);
+        // base toward zero; offset (pos - base) x 65536 and step inc x 65536 in double, toward zero
+        const __m256i base = _mm256_cvttps_epi32(pos);
+        const __m256d plo = _mm256_cvtps_pd(_mm256_castps256_ps128(pos));
+        const __m256d phi = _mm256_cvtps_pd(_mm256_extractf128_ps(pos, 1));
+        const __m256d blo = _mm256_cvtepi32_pd(_mm256_castsi256_si128(base));
+        const __m256d bhi = _mm256_cvtepi32_pd(_mm256_extracti128_si256(base, 1));
+        const __m256i off = trunc_halves(_mm256_mul_pd(_mm256_sub_pd(plo, blo), scale),
+                                         _mm256_mul_pd(_mm256_sub_pd(phi, bhi), scale));
+        const __m256i step =
+            trunc_halves(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(inc)), scale),
+                         _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(inc, 1)), scale));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(b.lane_rel + j), _mm256_add_epi32(delta, base));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(b.lane_off + j), off);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(b.lane_step + j), step);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(b.lane_lo + j), delta);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(b.lane_exact + j), ok);
+        // the voices of these lanes whose state is not exact: a cursor
+        const int left = b.count - j < 8 ? b.count - j : 8;
+        for (unsigned m = ~unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(ok))) & ((1u << left) - 1); m != 0;
+             m &= m - 1) {
+            const int i = j + __builtin_ctz(m);
+            toolkit::env_cursor_at(b.cursor[i], b.env_samples[i], b.env_last[i], b.env_pos[i], b.env_inc[i]);
+        }
+    }
+}
+
+// Each voice's coefficient, state, amplitude and gains from its record (by slot) into the batch,
+// 8 voices at a time; lanes past the count gather nothing (their zero oscillator stays zero).
+template <int N>
+void gather_state(batch &b) noexcept {
+    const __m256 none = _mm256_setzero_ps();
+    for (int j = 0; j < b.count; j += 8) {
+        const int left = b.count - j < 8 ? b.count - j : 8;
+        const __m256i in = _mm256_cmpgt_epi32(_mm256_set1_epi32(left), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256 m = _mm256_castsi256_ps(in);
+        const __m256i k = _mm256_maskload_epi32(b.slot + j, in);
+        const auto widen = [&](double *dst, const float *src) {
+            const __m256 v = _mm256_mask_i32gather_ps(none, src, k, m, 4);
+            _mm256_store_pd(dst, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+            _mm256_store_pd(dst + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+        };
+        widen(b.coef + j, b.src_coef);
+        widen(b.y1 + j, b.src_y1);
+        widen(b.y2 + j, b.src_y2);
+        // amp is not aligned to 32 bytes: unaligned stores
+        const __m256 a = _mm256_mask_i32gather_ps(none, b.src_amp, k, m, 4);
+        _mm256_storeu_pd(b.amp + j, _mm256_cvtps_pd(_mm256_castps256_ps128(a)));
+        _mm256_storeu_pd(b.amp + j + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1)));
+        if constexpr (N > 1)
+            for (int o = 0; o < N; ++o)
+                _mm256_storeu_ps(b.gain[o] + j, _mm256_mask_i32gather_ps(none, b.src_gain[o], k, m, 4));
+    }
+}
+
+// The lanes i of a vector of 8 with lo <= i < hi.
+inline __m256i lanes_between(int lo, int hi) noexcept {
+    const __m256i i = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    return _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(lo), i),
+                               _mm256_cmpgt_epi32(_mm256_set1_epi32(hi), i));
+}
+
+// from = max(first, s0), count = max(min(first + length, s1) - from, 0), 8 voices at a time
+// (the lanes past the batch's count get 0 and are not stored).
+int pass_parts(const batch &b, int s0, int s1, int *from, int *count) noexcept {
+    const __m256i lo = _mm256_set1_epi32(s0);
+    const __m256i hi = _mm256_set1_epi32(s1);
+    __m256i most = _mm256_setzero_si256();
+    for (int j = 0; j < b.count; j += 8) {
+        const __m256i m = lanes_between(0, b.count - j);
+        const __m256i f = _mm256_maskload_epi32(b.first + j, m);
+        const __m256i l = _mm256_maskload_epi32(b.length + j, m);
+        const __m256i a = _mm256_max_epi32(f, lo);
+        const __m256i e = _mm256_min_epi32(_mm256_add_epi32(f, l), hi);
+        const __m256i c = _mm256_and_si256(_mm256_max_epi32(_mm256_sub_epi32(e, a), _mm256_setzero_si256()), m);
+        _mm256_maskstore_epi32(from + j, m, a);
+        _mm256_maskstore_epi32(count + j, m, c);
+        most = _mm256_max_epi32(most, c);
+    }
+    const __m128i h = _mm_max_epi32(_mm256_castsi256_si128(most), _mm256_extracti128_si256(most, 1));
+    const __m128i q = _mm_max_epi32(h, _mm_shuffle_epi32(h, _MM_SHUFFLE(1, 0, 3, 2)));
+    return _mm_cvtsi128_si32(_mm_max_epi32(q, _mm_shuffle_epi32(q, _MM_SHUFFLE(2, 3, 0, 1))));
+}
+
+// The state after the pass, 8 voices at a time: y1 = row[c - 1], y2 = row[c - 2] (c >= 2) or the
+// old y1 (c = 1), gathered from the rows; voices without samples keep theirs.
+void pass_state(batch &b, const scratch &s, const int *count, int) noexcept {
+    const __m256i rows = _mm256_setr_epi32(0, chunk, 2 * chunk, 3 * chunk, 4 * chunk, 5 * chunk,
+                                           6 * chunk, 7 * chunk);
+    const __m256 none = _mm256_setzero_ps();
+    for (int j = 0; j < b.count; j += 8) {
+        const __m256i in = lanes_between(0, b.count - j);
+        const __m256i c = _mm256_maskload_epi32(count + j, in);
+        const __m256i at = _mm256_add_epi32(rows, _mm256_add_epi32(_mm256_set1_epi32(j * chunk), c));
+        const __m256i one = _mm256_set1_epi32(1);
+        const __m256i some = _mm256_cmpgt_epi32(c, _mm256_setzero_si256());
+        const __m256i two = _mm256_cmpgt_epi32(c, one);
+        const __m256 y1 = _mm256_mask_i32gather_ps(none, s.rows - 1, at, _mm256_castsi256_ps(some), 4);
+        const __m256 y2 = _mm256_mask_i32gather_ps(none, s.rows - 2, at, _mm256_castsi256_ps(two), 4);
+        const auto put = [&](int h) {
+            const __m256i s64 = _mm256_cvtepi32_epi64(h ? _mm256_extracti128_si256(some, 1) : _mm256_castsi256_si128(some));
+            const __m256i t64 = _mm256_cvtepi32_epi64(h ? _mm256_extracti128_si256(two, 1) : _mm256_castsi256_si128(two));
+            const __m256d n1 = _mm256_cvtps_pd(h ? _mm256_extractf128_ps(y1, 1) : _mm256_castps256_ps128(y1));
+            const __m256d n2 = _mm256_cvtps_pd(h ? _mm256_extractf128_ps(y2, 1) : _mm256_castps256_ps128(y2));
+            double *p1 = b.y1 + j + 4 * h;
+            double *p2 = b.y2 + j + 4 * h;
+            const __m256d o1 = _mm256_load_pd(p1);
+            const __m256d o2 = _mm256_load_pd(p2);
+            // y2: the new row's value where c >= 2, the old y1 where c = 1, unchanged where c = 0
+            _mm256_store_pd(p2, _mm256_blendv_pd(_mm256_blendv_pd(o2, o1, _mm256_castsi256_pd(s64)), n2,
+                                                 _mm256_castsi256_pd(t64)));
+            _mm256_store_pd(p1, _mm256_blendv_pd(o1, n1, _mm256_castsi256_pd(s64)));
+        };
+        put(0);
+        put(1);
+    }
+}
+
+// The values of a voice over 8 samples from its rows: amplitude 1 as the float product.
+inline __m256 lanes_values(const float *env, const float *y, double a) noexcept {
+    return a == 1.0 ? _mm256_mul_ps(_mm256_loadu_ps(env), _mm256_loadu_ps(y))
+                    : values_u(env, y, _mm256_set1_pd(a));
+}
+
+// lanes_outputs over BL blocks of 8 output samples (n at most 8 BL): the outputs are loaded once,
+// each voice in ascending order is added into its lanes (the others keep their bits: the sum is
+// blended), and the sums are stored once; each sample sees the reference's additions in its order.
+// A voice's values come from its rows at the block's position (for a voice that starts inside the
+// vector, a load that starts before its row: the lanes before its first sample are not added, and
+// the memory before a row is inside the scratch).
+template <int N, int BL>
+void lanes_blocks(const batch &b, const scratch &s, const int *from, const int *count,
+                  t_sample *const *out, int n) noexcept {
+    __m256i keep[BL];
+    __m256 acc[BL][N];
+#pragma GCC unroll 2
+    for (int bl = 0; bl < BL; ++bl) {
+        keep[bl] = lanes_between(0, n - 8 * bl);
+#pragma GCC unroll 8
+        for (int k = 0; k < N; ++k) acc[bl][k] = _mm256_maskload_ps(out[k] + 8 * bl, keep[bl]);
+    }
+    const float *env = s.env;
+    const float *y = s.rows;
+    for (int j = 0; j < b.count; ++j, env += chunk, y += chunk) {
+        const int c = count[j];
+        const int f = from[j];
+        const double a = b.amp[j];
+        __m256 g[N];
+#pragma GCC unroll 8
+        for (int k = 0; k < N; ++k) g[k] = N > 1 ? _mm256_broadcast_ss(&b.gain[k][j]) : _mm256_setzero_ps();
+        if (f == 0 && c == n) {
+            // the usual voice, sounding through the vector
+#pragma GCC unroll 2
+            for (int bl = 0; bl < BL; ++bl) {
+                const __m256 v = lanes_values(env + 8 * bl, y + 8 * bl, a);
+#pragma GCC unroll 8
+                for (int k = 0; k < N; ++k) acc[bl][k] = fadd(N > 1 ? _mm256_mul_ps(v, g[k]) : v, acc[bl][k]);
+            }
+            continue;
+        }
+        if (c == 0) continue;
+#pragma GCC unroll 2
+        for (int bl = 0; bl < BL; ++bl) {
+            const int lo = f - 8 * bl;
+            if (lo >= 8 || lo + c <= 0) continue;
+            const __m256 v = lanes_values(env - lo, y - lo, a);
+            const __m256 m = _mm256_castsi256_ps(lanes_between(lo, lo + c));
+#pragma GCC unroll 8
+            for (int k = 0; k < N; ++k)
+                acc[bl][k] = _mm256_blendv_ps(acc[bl][k], fadd(N > 1 ? _mm256_mul_ps(v, g[k]) : v, acc[bl][k]), m);
+        }
+    }
+#pragma GCC unroll 2
+    for (int bl = 0; bl < BL; ++bl) {
+#pragma GCC unroll 8
+        for (int k = 0; k < N; ++k) _mm256_maskstore_ps(out[k] + 8 * bl, keep[bl], acc[bl][k]);
+    }
+}
+
+template <int N>
+void lanes_outputs(const batch &b, const scratch &s, const int *from, const int *count,
+                   t_sample *const *out, int n) noexcept {
+    static_assert(lanes_n_max <= 16);
+    if (n <= 8)
+        lanes_blocks<N, 1>(b, s, from, count, out, n);
+    else
+        lanes_blocks<N, 2>(b, s, from, count, out, n);
+}
+
+// windows_select (brindel_render_kernel.h), 8 voices at a time.
+void windows_select(batch &b, const int *count, bool interp) noexcept {
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i room = _mm256_set1_epi32((env_kernel::K - 1) * 65536);
+    for (int j = 0; j < b.count; j += 8) {
+        const __m256i in = lanes_between(0, b.count - j);
+        const __m256i c = _mm256_maskload_epi32(count + j, in);
+        const __m256i rel = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_rel + j));
+        const __m256i off = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_off + j));
+        const __m256i step = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_step + j));
+        const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_lo + j));
+        const __m256i last = _mm256_maskload_epi32(b.env_last + j, in);
+        const __m256i exact = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_exact + j));
+        const __m256i hi = _mm256_add_epi32(lo, last);
+        // the reads of samples 0 to c - 1 inside the frames (lane_inside over c)
+        const __m256i first = _mm256_add_epi32(rel, _mm256_srai_epi32(off, 16));
+        const __m256i end = _mm256_add_epi32(
+            rel, _mm256_srai_epi32(_mm256_add_epi32(off, _mm256_mullo_epi32(step, _mm256_sub_epi32(c, one))), 16));
+        const __m256i a = _mm256_min_epi32(first, end);
+        const __m256i e = _mm256_max_epi32(first, end);
+        const __m256i below = _mm256_cmpgt_epi32(lo, a);
+        const __m256i above = interp ? _mm256_cmpgt_epi32(_mm256_add_epi32(e, one), hi) : _mm256_cmpgt_epi32(e, hi);
+        // a window from top on ends at the last frame: top = lo + last - K (+ 1 without interp),
+        // at least lo
+        const __m256i top = _mm256_sub_epi32(hi, _mm256_set1_epi32(env_kernel::K - (interp ? 0 : 1)));
+        const __m256i short_env = _mm256_cmpgt_epi32(lo, top);
+        // g samples fit K frames when (g - 1) |step| <= (K - 1) x 65536
+        const __m256i as = _mm256_abs_epi32(step);
+        const __m256i fit32 = _mm256_cmpgt_epi32(_mm256_add_epi32(room, one), _mm256_mullo_epi32(as, _mm256_set1_epi32(31)));
+        const __m256i fit16 = _mm256_cmpgt_epi32(_mm256_add_epi32(room, one), _mm256_mullo_epi32(as, _mm256_set1_epi32(15)));
+        const __m256i fit8 = _mm256_cmpgt_epi32(_mm256_add_epi32(room, one), _mm256_mullo_epi32(as, _mm256_set1_epi32(7)));
+        const __m256i group = _mm256_blendv_epi8(
+            _mm256_blendv_epi8(_mm256_set1_epi32(8), _mm256_set1_epi32(16), fit16), _mm256_set1_epi32(32), fit32);
+        const __m256i sounding = _mm256_cmpgt_epi32(c, _mm256_setzero_si256());
+        const __m256i bad = _mm256_or_si256(_mm256_or_si256(below, above), short_env);
+        const __m256i live = _mm256_andnot_si256(bad, _mm256_and_si256(_mm256_and_si256(exact, sounding), fit8));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(b.pass_live + j), live);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(b.pass_group + j), group);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(b.pass_top + j), top);
+    }
+}
+
+// state_floats (brindel_render_kernel.h), 8 voices at a time: float(y1), float(y2) and
+// float(pos + length x inc) in double, as batch_flush rounds them.
+inline __m256 narrow_pair(__m256d lo, __m256d hi) noexcept {
+    return _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
+}
+inline __m256d pos_after(__m128 pos, __m128 inc, __m128i len) noexcept {
+    return _mm256_add_pd(_mm256_cvtps_pd(pos), _mm256_mul_pd(_mm256_cvtepi32_pd(len), _mm256_cvtps_pd(inc)));
+}
+void state_floats(batch &b) noexcept {
+    for (int j = 0; j < b.count; j += 8) {
+        _mm256_store_ps(b.next_y1 + j, narrow_pair(_mm256_load_pd(b.y1 + j), _mm256_load_pd(b.y1 + j + 4)));
+        _mm256_store_ps(b.next_y2 + j, narrow_pair(_mm256_load_pd(b.y2 + j), _mm256_load_pd(b.y2 + j + 4)));
+        const __m256 pos = _mm256_loadu_ps(b.env_pos + j);
+        const __m256 inc = _mm256_loadu_ps(b.env_inc + j);
+        const __m256i len = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b.length + j));
+        _mm256_store_ps(b.next_pos + j,
+                        narrow_pair(pos_after(_mm256_castps256_ps128(pos), _mm256_castps256_ps128(inc),
+                                              _mm256_castsi256_si128(len)),
+                                    pos_after(_mm256_extractf128_ps(pos, 1), _mm256_extractf128_ps(inc, 1),
+                                              _mm256_extracti128_si256(len, 1))));
+    }
+    b.state_ready = true;
+}
+
+// env_lanes::lane_inside for 8 voices at a time, over the whole run.
+bool lanes_select(batch &b, const int *count, int run, bool interp, uint32_t *own) noexcept {
+    const __m256i run1 = _mm256_set1_epi32(run - 1);
+    const __m256i zero = _mm256_setzero_si256();
+    bool any = false;
+    for (int j = 0; j < b.count; j += 8) {
+        const __m256i rel = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_rel + j));
+        const __m256i off = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_off + j));
+        const __m256i step = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_step + j));
+        const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_lo + j));
+        const __m256i hi = _mm256_add_epi32(
+            lo, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b.env_last + j)));
+        const __m256i exact = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_exact + j));
+        // count[j + i] for the lanes of the batch (exact is 0 past its count), 0 elsewhere
+        const int left = b.count - j < 8 ? b.count - j : 8;
+        const __m256i in_batch = _mm256_cmpgt_epi32(_mm256_set1_epi32(left), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256i c = _mm256_maskload_epi32(count + j, in_batch);
+        const __m256i first = _mm256_add_epi32(rel, _mm256_srai_epi32(off, 16));
+        const __m256i end = _mm256_add_epi32(
+            rel, _mm256_srai_epi32(_mm256_add_epi32(off, _mm256_mullo_epi32(step, run1)), 16));
+        const __m256i a = _mm256_min_epi32(first, end);
+        const __m256i e = _mm256_max_epi32(first, end);
+        // a >= lo, and e < hi (interp) or e <= hi
+        const __m256i below = _mm256_cmpgt_epi32(lo, a);
+        const __m256i above = interp ? _mm256_cmpgt_epi32(_mm256_add_epi32(e, _mm256_set1_epi32(1)), hi)
+                                     : _mm256_cmpgt_epi32(e, hi);
+        const __m256i sounding = _mm256_cmpgt_epi32(c, zero);
+        const __m256i live = _mm256_andnot_si256(_mm256_or_si256(below, above), _mm256_and_si256(exact, sounding));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(b.pass_live + j), live);
+        const unsigned l = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(live)));
+        const unsigned sm = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(sounding)));
+        own[j / 32] |= (sm & ~l) << (j % 32);
+        any = any || l != 0;
+    }
+    // the lanes past the batch's count, up to the end of its last vector: not read
+    for (int j = b.count; j < (b.count + 7) / 8 * 8; ++j) b.pass_live[j] = 0;
+    return any;
+}
+constexpr bool lanes_windows = true; // vectors of 17 to 64: windows set up in voice lanes
+#define BRINDEL_LANE_ENV 1
+#define BRINDEL_VECTOR_GATHER 1
 #include "brindel_render_kernel.h"
+#undef BRINDEL_VECTOR_GATHER
+#undef BRINDEL_LANE_ENV
 
 template void render_batch<1>(batch &, scratch &, t_sample *const *, int, bool, const float *) noexcept;
 template void render_batch<2>(batch &, scratch &, t_sample *const *, int, bool, const float *) noexcept;

@@ -224,6 +224,21 @@ std::vector<voice_plan> stepped(rng &r, int n) {
     return v;
 }
 
+// Voices of every kind for the reads in voice lanes (vectors of up to 16 samples at AVX2): the
+// three envelopes (frames far apart from each other), increments far beyond 256 frames per sample
+// and positions beyond 2^28 frames (lane states that cannot be exact: a cursor reads), backward
+// grains (their first read clamps), grains starting and ending inside vectors.
+std::vector<voice_plan> lane_mix(rng &r, int n, int count) {
+    auto v = varied(r, first_slots(count), n);
+    for (size_t i = 0; i < v.size(); ++i) {
+        v[i].env_slot = i % 3 == 0 ? env_wild : i % 7 == 1 ? env_tiny : env_hann;
+        if (i % 5 == 0) v[i].inc_scale = 1.0e6f;
+        if (i % 5 == 1) v[i].inc_scale = 300.0f;
+        if (i % 4 == 2) v[i].amp = 1.0f;
+    }
+    return v;
+}
+
 TEST_F(Render, EveryLevelMatchesTheReferenceBitForBit) {
     const render_case cases[] = {
         {"2 outputs, starts, ends and delays inside vectors", 2, 64, true, 12, brindel_voices,
@@ -303,6 +318,18 @@ TEST_F(Render, EveryLevelMatchesTheReferenceBitForBit) {
         {"long grains, vector of 64, 6 outputs", 6, 64, true, 48, brindel_voices, long_grains},
         {"long grains, vector of 64, plain reads", 2, 64, false, 48, brindel_voices, long_grains},
         {"long grains, vector of 256, 4 outputs", 4, 256, true, 12, brindel_voices, long_grains},
+        {"vector of 12, reads in voice lanes: huge steps and positions, backward, clamped", 2, 12,
+         true, 40, brindel_voices, [](rng &r) { return lane_mix(r, 12, 100); }},
+        {"vector of 16, 8 outputs, plain reads, 150 voices: two batches", 8, 16, false, 30,
+         brindel_voices, [](rng &r) { return lane_mix(r, 16, 150); }},
+        {"vector of 5, one output", 1, 5, true, 60, brindel_voices,
+         [](rng &r) { return lane_mix(r, 5, 60); }},
+        {"vector of 8, 6 outputs, long grains", 6, 8, true, 50, brindel_voices,
+         [](rng &r) {
+             auto v = varied(r, first_slots(120, 4), 8);
+             for (auto &p : v) p.length *= 20.0f;
+             return v;
+         }},
         {"voices at and above the limit stay where they are", 4, 64, true, 6, 129,
          [](rng &r) { return varied(r, gappy, 64); }},
     };

@@ -113,21 +113,23 @@ void env_read_pieces(env_cursor &cur, int32_t n, bool interp, const float *inter
 
 // ---- the cursor ----------------------------------------------------------------------------------
 
-bool env_cursor_init(env_cursor &cur, const env_table &table, int32_t slot, float pos,
-                     float inc) noexcept {
-    if (slot < 0 || slot >= env_slots) return false;
-    if (slot > 0 && table.buffer_obj[slot] == nullptr) return false;
-    const int32_t frames = table.frames[slot];
-    const float *samples = table.samples[slot];
-    if (frames < 1 || samples == nullptr) return false;
-
+void env_cursor_place(env_cursor &cur, const float *samples, int32_t last, float pos,
+                      float inc) noexcept {
     cur.samples = samples;
-    cur.last = frames - 1;
+    cur.last = last;
     cur.base = trunc_i32(pos);
     // pos - base is exact (the fractional part of a float, or an integer when pos saturated the
     // base); times 65536 it is exact too.
     cur.offset = fold_offset(trunc_bounded((double(pos) - double(cur.base)) * 65536.0, offset_bound));
     cur.step = trunc_bounded(double(inc) * 65536.0, step_bound);
+}
+
+bool env_cursor_init(env_cursor &cur, const env_table &table, int32_t slot, float pos,
+                     float inc) noexcept {
+    const float *samples;
+    int32_t last;
+    if (!env_slot_frames(table, slot, samples, last)) return false;
+    env_cursor_place(cur, samples, last, pos, inc);
     return true;
 }
 

@@ -29,22 +29,48 @@ struct env_cursor {
 bool env_cursor_init(env_cursor &cur, const env_table &table, int32_t slot, float pos,
                      float inc) noexcept;
 
-// env_cursor_init, inline for the usual grain (a bound slot, a position within 2^30 frames and an
-// increment below 2^15 frames per sample, where no bound or fold applies); anything else goes to
-// env_cursor_init. The renderers call it once per voice and vector.
-inline bool env_cursor_start(env_cursor &cur, const env_table &table, int32_t slot, float pos,
-                             float inc) noexcept {
-    if (slot >= 0 && slot < env_slots && (slot == 0 || table.buffer_obj[slot] != nullptr) &&
-        table.frames[slot] >= 1 && table.samples[slot] != nullptr && pos < 1073741824.0f &&
-        pos > -1073741824.0f && inc < 32768.0f && inc > -32768.0f) {
-        cur.samples = table.samples[slot];
-        cur.last = table.frames[slot] - 1;
+// The frames of envelope slot `slot` as the reads see them: false when the slot is out of range,
+// not bound (slot 0 is always taken as bound) or has no frames: env_cursor_init's slot checks.
+inline bool env_slot_frames(const env_table &table, int32_t slot, const float *&samples,
+                            int32_t &last) noexcept {
+    if (slot < 0 || slot >= env_slots || (slot != 0 && table.buffer_obj[slot] == nullptr)) return false;
+    const int32_t frames = table.frames[slot];
+    const float *const s = table.samples[slot];
+    if (frames < 1 || s == nullptr) return false;
+    samples = s;
+    last = frames - 1;
+    return true;
+}
+
+// The cursor over frames 0..last of `samples` from position `pos` with increment `inc`: what
+// env_cursor_init sets once its slot checks have passed (any pos and inc, folded and bounded).
+void env_cursor_place(env_cursor &cur, const float *samples, int32_t last, float pos,
+                      float inc) noexcept;
+
+// env_cursor_place, inline for the usual grain (a position within 2^30 frames and an increment
+// below 2^15 frames per sample, where no bound or fold applies).
+inline void env_cursor_at(env_cursor &cur, const float *samples, int32_t last, float pos,
+                          float inc) noexcept {
+    if (pos < 1073741824.0f && pos > -1073741824.0f && inc < 32768.0f && inc > -32768.0f) {
+        cur.samples = samples;
+        cur.last = last;
         cur.base = int32_t(pos); // toward zero, as trunc_i32 for this range
         cur.offset = int64_t((double(pos) - double(cur.base)) * 65536.0);
         cur.step = int64_t(double(inc) * 65536.0);
-        return true;
+        return;
     }
-    return env_cursor_init(cur, table, slot, pos, inc);
+    env_cursor_place(cur, samples, last, pos, inc);
+}
+
+// env_cursor_init, inline for the usual grain: the slot's checks, then env_cursor_at. The
+// renderers call it once per voice and vector.
+inline bool env_cursor_start(env_cursor &cur, const env_table &table, int32_t slot, float pos,
+                             float inc) noexcept {
+    const float *samples;
+    int32_t last;
+    if (!env_slot_frames(table, slot, samples, last)) return false;
+    env_cursor_at(cur, samples, last, pos, inc);
+    return true;
 }
 
 // Reads n envelope values into out and advances the cursor. interp: linear interpolation with

@@ -85,6 +85,9 @@ void render_reference(t_brindel *x, t_sample *const *out, int n, int32_t limit, 
 }
 
 #if BRINDEL_FAST_PATHS
+// The shortest vector the AVX-512 kernel renders; shorter ones go to the AVX2 kernel.
+constexpr int avx512_min_samples = 16;
+
 using render::batch;
 using render::lanes_max;
 using render::scratch;
@@ -237,6 +240,12 @@ void render_n(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool int
               toolkit::simd_level level) noexcept {
 #if BRINDEL_FAST_PATHS
     if (level != toolkit::simd_level::reference) {
+#if TOOLKIT_X86_64
+        // Below 16 samples every AVX-512 output block is a masked part of one and the batch's
+        // set-up weighs most: the AVX2 kernel is faster there (W1 at vector 8: 2.14 against
+        // 2.73 ns per grain-sample). The same bits either way.
+        if (level == toolkit::simd_level::avx512 && n < avx512_min_samples) level = toolkit::simd_level::avx2;
+#endif
         render_fast<N>(x, out, n, limit, interp, level);
         return;
     }

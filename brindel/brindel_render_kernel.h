@@ -300,7 +300,7 @@ template <bool Interp>
         const int32_t mm = c - t < m ? c - t : m; // the group's samples
         int32_t low = rel + ((off + (step < 0 ? (mm - 1) * step : 0)) >> 16);
         if (low > top) low = top;
-        const ek::window w = ek::window_at(origin + low, Interp);
+        const ek::window w = ek::window_at(toolkit::env_lanes::frame_at(origin, low), Interp);
         ek::vi pos = ek::iadd(ek::iset1(off - (low - rel) * 65536), tstep);
         // whole blocks: the lanes past the group's samples are overwritten by the next group, or lie
         // past c in the row

@@ -134,7 +134,7 @@ void lanes_setup(batch &b) noexcept {
     const float *origin = b.env_samples[0];
     int32_t origin_last = b.env_last[0];
     for (int j = 1; j < b.count; ++j) {
-        if (b.env_samples[j] < origin) {
+        if (toolkit::env_lanes::frames_from(origin, b.env_samples[j]) < 0) {
             origin = b.env_samples[j];
             origin_last = b.env_last[j];
         }
@@ -146,7 +146,8 @@ void lanes_setup(batch &b) noexcept {
     for (int j = 0; j < b.count; j += 4) {
         alignas(16) int32_t delta[4], near[4];
         for (int i = 0; i < 4; ++i) {
-            const intptr_t d = b.env_samples[j + i] - origin; // lanes past the count: not exact below
+            // lanes past the count: not exact below
+            const intptr_t d = toolkit::env_lanes::frames_from(origin, b.env_samples[j + i]);
             const bool in = d < (intptr_t(1) << 28) && d > -(intptr_t(1) << 28);
             delta[i] = in ? int32_t(d) : 0;
             near[i] = in ? -1 : 0;
@@ -580,8 +581,12 @@ void pass_state(batch &b, const scratch &s, const int *count, int) noexcept {
         const __m256i one = _mm256_set1_epi32(1);
         const __m256i some = _mm256_cmpgt_epi32(c, _mm256_setzero_si256());
         const __m256i two = _mm256_cmpgt_epi32(c, one);
-        const __m256 y1 = _mm256_mask_i32gather_ps(none, s.rows - 1, at, _mm256_castsi256_ps(some), 4);
-        const __m256 y2 = _mm256_mask_i32gather_ps(none, s.rows - 2, at, _mm256_castsi256_ps(two), 4);
+        // indices c - 1 and c - 2 into the rows (a base pointer before the rows would be out of
+        // bounds even where the mask leaves the lane unread)
+        const __m256 y1 = _mm256_mask_i32gather_ps(none, s.rows, _mm256_sub_epi32(at, one),
+                                                   _mm256_castsi256_ps(some), 4);
+        const __m256 y2 = _mm256_mask_i32gather_ps(none, s.rows, _mm256_sub_epi32(at, _mm256_add_epi32(one, one)),
+                                                   _mm256_castsi256_ps(two), 4);
         const auto put = [&](int h) {
             const __m256i s64 = _mm256_cvtepi32_epi64(h ? _mm256_extracti128_si256(some, 1) : _mm256_castsi256_si128(some));
             const __m256i t64 = _mm256_cvtepi32_epi64(h ? _mm256_extracti128_si256(two, 1) : _mm256_castsi256_si128(two));

@@ -36,6 +36,18 @@ namespace env_lanes {
 // read of up to pass_max samples (|off| < 2^16 at its start).
 constexpr int32_t pass_max = 64;
 
+// The voices' frames lie in separate blocks, and pointer arithmetic is defined only inside one: the
+// distance from the lanes' origin to a voice's frames, and a lane's frame address from the origin,
+// are taken on the addresses as integers (floats are 4-byte aligned: the distance is whole frames).
+inline intptr_t frames_from(const float *origin, const float *p) noexcept {
+    return (intptr_t(reinterpret_cast<uintptr_t>(p)) - intptr_t(reinterpret_cast<uintptr_t>(origin))) /
+           intptr_t(sizeof(float));
+}
+inline const float *frame_at(const float *origin, int32_t i) noexcept {
+    return reinterpret_cast<const float *>(reinterpret_cast<uintptr_t>(origin) +
+                                           uintptr_t(intptr_t(i) * intptr_t(sizeof(float))));
+}
+
 // The lane state of a voice whose frames 0..last start at `samples`, from pos with increment inc,
 // as env_cursor_at would set its cursor. false (nothing set) outside the bounds above: the voice
 // is read through its own cursor.
@@ -43,7 +55,7 @@ inline bool lane_place(const float *origin, const float *samples, int32_t last, 
                        int32_t &rel, int32_t &off, int32_t &step) noexcept {
     constexpr float p_max = 268435456.0f; // 2^28
     if (!(pos < p_max && pos > -p_max && inc < 256.0f && inc > -256.0f)) return false;
-    const intptr_t delta = samples - origin;
+    const intptr_t delta = frames_from(origin, samples);
     if (delta >= (intptr_t(1) << 28) || delta <= -(intptr_t(1) << 28) || last >= (1 << 28)) return false;
     const int32_t base = int32_t(pos);
     rel = int32_t(delta) + base;
@@ -82,16 +94,25 @@ TOOLKIT_ENV_INLINE bool lanes_none(vi live) noexcept { return _mm_movemask_epi8(
 template <bool Interp>
 TOOLKIT_ENV_INLINE vf lanes_value(const float *origin, vi rel, vi &off, vi step, vi live) noexcept {
     const vi i = _mm_and_si128(iadd(rel, ishr16(off)), live);
-    const window w{origin};
+    const lanes4 r = lanes_of(i);
+    const float *const f0 = env_lanes::frame_at(origin, int32_t(r.r0));
+    const float *const f1 = env_lanes::frame_at(origin, int32_t(r.r1));
+    const float *const f2 = env_lanes::frame_at(origin, int32_t(r.r2));
+    const float *const f3 = env_lanes::frame_at(origin, int32_t(r.r3));
     vf v;
     if constexpr (Interp) {
-        vf e0, e1;
-        pick2(w, i, e0, e1);
+        // as pick2: frame and partner of two lanes per register
+        const __m128 a = pairs(f0, f1); // e0 0, e1 0, e0 1, e1 1
+        const __m128 b = pairs(f2, f3);
+        const vf e0 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const vf e1 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
         const vf w1 = weight(off);
         const vf w0 = fsub(fset1(1.0f), w1);
         v = fadd(fmul(w1, e1), fmul(w0, e0));
     } else {
-        v = pick(w, i);
+        // as pick
+        v = _mm_movelh_ps(_mm_unpacklo_ps(_mm_load_ss(f0), _mm_load_ss(f1)),
+                          _mm_unpacklo_ps(_mm_load_ss(f2), _mm_load_ss(f3)));
     }
     off = iadd(off, step);
     return v;

@@ -40,12 +40,17 @@ constexpr int32_t pass_max = 64;
 // distance from the lanes' origin to a voice's frames, and a lane's frame address from the origin,
 // are taken on the addresses as integers (floats are 4-byte aligned: the distance is whole frames).
 inline intptr_t frames_from(const float *origin, const float *p) noexcept {
-    return (intptr_t(reinterpret_cast<uintptr_t>(p)) - intptr_t(reinterpret_cast<uintptr_t>(origin))) /
-           intptr_t(sizeof(float));
+    // an exact multiple of 4 bytes: the shift (arithmetic in C++20) is the division
+    return intptr_t(reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(origin)) >> 2;
 }
 inline const float *frame_at(const float *origin, int32_t i) noexcept {
     return reinterpret_cast<const float *>(reinterpret_cast<uintptr_t>(origin) +
                                            uintptr_t(intptr_t(i) * intptr_t(sizeof(float))));
+}
+// The same for an index that is never negative (the origin at or below the lane's frames): no sign
+// extension per lane and sample.
+inline const float *frame_at(const float *origin, uint32_t i) noexcept {
+    return reinterpret_cast<const float *>(reinterpret_cast<uintptr_t>(origin) + uintptr_t(i) * sizeof(float));
 }
 
 // The lane state of a voice whose frames 0..last start at `samples`, from pos with increment inc,
@@ -95,10 +100,10 @@ template <bool Interp>
 TOOLKIT_ENV_INLINE vf lanes_value(const float *origin, vi rel, vi &off, vi step, vi live) noexcept {
     const vi i = _mm_and_si128(iadd(rel, ishr16(off)), live);
     const lanes4 r = lanes_of(i);
-    const float *const f0 = env_lanes::frame_at(origin, int32_t(r.r0));
-    const float *const f1 = env_lanes::frame_at(origin, int32_t(r.r1));
-    const float *const f2 = env_lanes::frame_at(origin, int32_t(r.r2));
-    const float *const f3 = env_lanes::frame_at(origin, int32_t(r.r3));
+    const float *const f0 = env_lanes::frame_at(origin, r.r0);
+    const float *const f1 = env_lanes::frame_at(origin, r.r1);
+    const float *const f2 = env_lanes::frame_at(origin, r.r2);
+    const float *const f3 = env_lanes::frame_at(origin, r.r3);
     vf v;
     if constexpr (Interp) {
         // as pick2: frame and partner of two lanes per register

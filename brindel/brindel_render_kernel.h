@@ -211,6 +211,62 @@ template <int N>
 void lanes_outputs(const batch &b, const scratch &s, const int *from, const int *count,
                    t_sample *const *out, int n) noexcept;
 
+// lanes_outputs' sums over BL blocks of F output samples covering n samples (n at most F x BL;
+// whole blocks where the namespace's out_load / out_store take whole blocks only): the outputs are
+// loaded once, each voice in ascending order is added into its lanes (the others keep their bits:
+// the sum is blended), and the sums are stored once; each sample sees the reference's additions in
+// its order. A voice's values come from its rows at the block's position (for a voice that starts
+// inside the vector, a load that starts before its row: the lanes before its first sample are not
+// added, and the memory before a row is inside the scratch). The namespace defines lanes_values
+// (F values of a voice from its rows), lanes_range (the lanes lo <= i < hi), lanes_blend, out_load
+// and out_store (a block of which `left` samples are the vector's).
+template <int N, int BL>
+void lanes_blocks(const batch &b, const scratch &s, const int *from, const int *count,
+                  t_sample *const *out, int n) noexcept {
+    vf acc[BL][N];
+#pragma GCC unroll 4
+    for (int bl = 0; bl < BL; ++bl) {
+#pragma GCC unroll 8
+        for (int k = 0; k < N; ++k) acc[bl][k] = out_load(out[k] + F * bl, n - F * bl);
+    }
+    const float *env = s.env;
+    const float *y = s.rows;
+    for (int j = 0; j < b.count; ++j, env += chunk, y += chunk) {
+        const int c = count[j];
+        const int f = from[j];
+        const double a = b.amp[j];
+        vf g[N];
+#pragma GCC unroll 8
+        for (int k = 0; k < N; ++k) g[k] = fset1(N > 1 ? b.gain[k][j] : 0.0f);
+        if (f == 0 && c >= n) {
+            // the usual voice, sounding through the blocks
+#pragma GCC unroll 4
+            for (int bl = 0; bl < BL; ++bl) {
+                const vf v = lanes_values(env + F * bl, y + F * bl, a);
+#pragma GCC unroll 8
+                for (int k = 0; k < N; ++k) acc[bl][k] = fadd(N > 1 ? fmul(v, g[k]) : v, acc[bl][k]);
+            }
+            continue;
+        }
+        if (c == 0) continue;
+#pragma GCC unroll 4
+        for (int bl = 0; bl < BL; ++bl) {
+            const int lo = f - F * bl;
+            if (lo >= F || lo + c <= 0) continue;
+            const vf v = lanes_values(env - lo, y - lo, a);
+            const vf m = lanes_range(lo, lo + c);
+#pragma GCC unroll 8
+            for (int k = 0; k < N; ++k)
+                acc[bl][k] = lanes_blend(acc[bl][k], fadd(N > 1 ? fmul(v, g[k]) : v, acc[bl][k]), m);
+        }
+    }
+#pragma GCC unroll 4
+    for (int bl = 0; bl < BL; ++bl) {
+#pragma GCC unroll 8
+        for (int k = 0; k < N; ++k) out_store(out[k] + F * bl, n - F * bl, acc[bl][k]);
+    }
+}
+
 // The envelope rows of one pass (s.env, one row of chunk per voice): the voices lanes_select takes
 // are read in lanes and transposed into rows; the others (a grain's last vector, clamped reads, a
 // voice with a cursor) are read into their row through env_cursor_read, from a cursor made of

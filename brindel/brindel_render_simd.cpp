@@ -227,74 +227,36 @@ bool lanes_select(batch &b, const int *count, int run, bool interp, uint32_t *ow
     return any;
 }
 
-// lanes_outputs (brindel_render_kernel.h): per block of 4 output samples, the outputs are loaded
-// once, each voice in ascending order is added into its lanes (the others keep their bits: the sum
-// is blended), and the sums are stored once, as at AVX2; a last part of a block (n not a multiple
-// of 4) is added sample by sample, voice after voice.
-template <int N, int BL>
-void lanes_blocks(const batch &b, const scratch &s, const int *from, const int *count,
-                  t_sample *const *out) noexcept {
-    const __m128i iota = _mm_setr_epi32(0, 1, 2, 3);
-    __m128 acc[BL][N];
-#pragma GCC unroll 4
-    for (int bl = 0; bl < BL; ++bl) {
-#pragma GCC unroll 8
-        for (int k = 0; k < N; ++k) acc[bl][k] = _mm_loadu_ps(out[k] + 4 * bl);
-    }
-    const float *env = s.env;
-    const float *y = s.rows;
-    constexpr int n = 4 * BL;
-    for (int j = 0; j < b.count; ++j, env += chunk, y += chunk) {
-        const int c = count[j];
-        const int f = from[j];
-        const double a = b.amp[j];
-        __m128 g[N];
-#pragma GCC unroll 8
-        for (int k = 0; k < N; ++k) g[k] = N > 1 ? _mm_set1_ps(b.gain[k][j]) : _mm_setzero_ps();
-        const vd amp = _mm_set1_pd(a);
-        if (f == 0 && c >= n) {
-            // the usual voice, sounding through the blocks
-#pragma GCC unroll 4
-            for (int bl = 0; bl < BL; ++bl) {
-                const __m128 v = a == 1.0 ? _mm_mul_ps(_mm_loadu_ps(env + 4 * bl), _mm_loadu_ps(y + 4 * bl))
-                                          : values_u(env + 4 * bl, y + 4 * bl, amp);
-#pragma GCC unroll 8
-                for (int k = 0; k < N; ++k) acc[bl][k] = fadd(N > 1 ? _mm_mul_ps(v, g[k]) : v, acc[bl][k]);
-            }
-            continue;
-        }
-        if (c == 0) continue;
-#pragma GCC unroll 4
-        for (int bl = 0; bl < BL; ++bl) {
-            const int lo = f - 4 * bl;
-            if (lo >= 4 || lo + c <= 0) continue;
-            const __m128 v = a == 1.0 ? _mm_mul_ps(_mm_loadu_ps(env - lo), _mm_loadu_ps(y - lo))
-                                      : values_u(env - lo, y - lo, amp);
-            const __m128 m = _mm_castsi128_ps(_mm_andnot_si128(_mm_cmpgt_epi32(_mm_set1_epi32(lo), iota),
-                                                               _mm_cmpgt_epi32(_mm_set1_epi32(lo + c), iota)));
-#pragma GCC unroll 8
-            for (int k = 0; k < N; ++k) {
-                const __m128 sum = fadd(N > 1 ? _mm_mul_ps(v, g[k]) : v, acc[bl][k]);
-                acc[bl][k] = _mm_or_ps(_mm_and_ps(m, sum), _mm_andnot_ps(m, acc[bl][k]));
-            }
-        }
-    }
-#pragma GCC unroll 4
-    for (int bl = 0; bl < BL; ++bl) {
-#pragma GCC unroll 8
-        for (int k = 0; k < N; ++k) _mm_storeu_ps(out[k] + 4 * bl, acc[bl][k]);
-    }
+// The primitives of lanes_blocks (brindel_render_kernel.h): a voice's values over 4 samples from
+// its rows (amplitude 1 as the float product), the lanes lo <= i < hi as a mask, the blend, and
+// the outputs' blocks (whole blocks only here: lanes_outputs adds the last part of a block sample
+// by sample).
+inline vf lanes_values(const float *env, const float *y, double a) noexcept {
+    return a == 1.0 ? _mm_mul_ps(_mm_loadu_ps(env), _mm_loadu_ps(y)) : values_u(env, y, _mm_set1_pd(a));
 }
+inline vf lanes_range(int lo, int hi) noexcept {
+    const __m128i iota = _mm_setr_epi32(0, 1, 2, 3);
+    return _mm_castsi128_ps(
+        _mm_andnot_si128(_mm_cmpgt_epi32(_mm_set1_epi32(lo), iota), _mm_cmpgt_epi32(_mm_set1_epi32(hi), iota)));
+}
+inline vf lanes_blend(vf acc, vf sum, vf m) noexcept { return _mm_or_ps(_mm_and_ps(m, sum), _mm_andnot_ps(m, acc)); }
+inline vf out_load(const float *p, int) noexcept { return _mm_loadu_ps(p); }
+inline void out_store(float *p, int, vf v) noexcept { _mm_storeu_ps(p, v); }
+
+constexpr bool lanes_windows = false; // no window read: vectors of 17 and more read voice by voice
+#define BRINDEL_LANE_ENV 1
+#include "brindel_render_kernel.h"
+#undef BRINDEL_LANE_ENV
 
 template <int N>
 void lanes_outputs(const batch &b, const scratch &s, const int *from, const int *count,
                    t_sample *const *out, int n) noexcept {
     static_assert(lanes_n_max <= 16);
     switch (n / 4) {
-    case 1: lanes_blocks<N, 1>(b, s, from, count, out); break;
-    case 2: lanes_blocks<N, 2>(b, s, from, count, out); break;
-    case 3: lanes_blocks<N, 3>(b, s, from, count, out); break;
-    case 4: lanes_blocks<N, 4>(b, s, from, count, out); break;
+    case 1: lanes_blocks<N, 1>(b, s, from, count, out, n & ~3); break;
+    case 2: lanes_blocks<N, 2>(b, s, from, count, out, n & ~3); break;
+    case 3: lanes_blocks<N, 3>(b, s, from, count, out, n & ~3); break;
+    case 4: lanes_blocks<N, 4>(b, s, from, count, out, n & ~3); break;
     default: break;
     }
     // the last part of a block, sample by sample
@@ -311,11 +273,6 @@ void lanes_outputs(const batch &b, const scratch &s, const int *from, const int 
         }
     }
 }
-
-constexpr bool lanes_windows = false; // no window read: vectors of 17 and more read voice by voice
-#define BRINDEL_LANE_ENV 1
-#include "brindel_render_kernel.h"
-#undef BRINDEL_LANE_ENV
 
 template void render_batch<1>(batch &, scratch &, t_sample *const *, int, bool, const float *) noexcept;
 template void render_batch<2>(batch &, scratch &, t_sample *const *, int, bool, const float *) noexcept;
@@ -606,76 +563,17 @@ void pass_state(batch &b, const scratch &s, const int *count, int) noexcept {
     }
 }
 
-// The values of a voice over 8 samples from its rows: amplitude 1 as the float product.
-inline __m256 lanes_values(const float *env, const float *y, double a) noexcept {
+// The primitives of lanes_blocks (brindel_render_kernel.h): a voice's values over 8 samples from
+// its rows (amplitude 1 as the float product), the lanes lo <= i < hi as a mask, the blend, and
+// the outputs' blocks of `left` samples (masked: a vector needs no whole blocks).
+inline vf lanes_values(const float *env, const float *y, double a) noexcept {
     return a == 1.0 ? _mm256_mul_ps(_mm256_loadu_ps(env), _mm256_loadu_ps(y))
                     : values_u(env, y, _mm256_set1_pd(a));
 }
-
-// lanes_outputs over BL blocks of 8 output samples (n at most 8 BL): the outputs are loaded once,
-// each voice in ascending order is added into its lanes (the others keep their bits: the sum is
-// blended), and the sums are stored once; each sample sees the reference's additions in its order.
-// A voice's values come from its rows at the block's position (for a voice that starts inside the
-// vector, a load that starts before its row: the lanes before its first sample are not added, and
-// the memory before a row is inside the scratch).
-template <int N, int BL>
-void lanes_blocks(const batch &b, const scratch &s, const int *from, const int *count,
-                  t_sample *const *out, int n) noexcept {
-    __m256i keep[BL];
-    __m256 acc[BL][N];
-#pragma GCC unroll 2
-    for (int bl = 0; bl < BL; ++bl) {
-        keep[bl] = lanes_between(0, n - 8 * bl);
-#pragma GCC unroll 8
-        for (int k = 0; k < N; ++k) acc[bl][k] = _mm256_maskload_ps(out[k] + 8 * bl, keep[bl]);
-    }
-    const float *env = s.env;
-    const float *y = s.rows;
-    for (int j = 0; j < b.count; ++j, env += chunk, y += chunk) {
-        const int c = count[j];
-        const int f = from[j];
-        const double a = b.amp[j];
-        __m256 g[N];
-#pragma GCC unroll 8
-        for (int k = 0; k < N; ++k) g[k] = N > 1 ? _mm256_broadcast_ss(&b.gain[k][j]) : _mm256_setzero_ps();
-        if (f == 0 && c == n) {
-            // the usual voice, sounding through the vector
-#pragma GCC unroll 2
-            for (int bl = 0; bl < BL; ++bl) {
-                const __m256 v = lanes_values(env + 8 * bl, y + 8 * bl, a);
-#pragma GCC unroll 8
-                for (int k = 0; k < N; ++k) acc[bl][k] = fadd(N > 1 ? _mm256_mul_ps(v, g[k]) : v, acc[bl][k]);
-            }
-            continue;
-        }
-        if (c == 0) continue;
-#pragma GCC unroll 2
-        for (int bl = 0; bl < BL; ++bl) {
-            const int lo = f - 8 * bl;
-            if (lo >= 8 || lo + c <= 0) continue;
-            const __m256 v = lanes_values(env - lo, y - lo, a);
-            const __m256 m = _mm256_castsi256_ps(lanes_between(lo, lo + c));
-#pragma GCC unroll 8
-            for (int k = 0; k < N; ++k)
-                acc[bl][k] = _mm256_blendv_ps(acc[bl][k], fadd(N > 1 ? _mm256_mul_ps(v, g[k]) : v, acc[bl][k]), m);
-        }
-    }
-#pragma GCC unroll 2
-    for (int bl = 0; bl < BL; ++bl) {
-#pragma GCC unroll 8
-        for (int k = 0; k < N; ++k) _mm256_maskstore_ps(out[k] + 8 * bl, keep[bl], acc[bl][k]);
-    }
-}
-
-template <int N>
-void lanes_outputs(const batch &b, const scratch &s, const int *from, const int *count,
-                   t_sample *const *out, int n) noexcept {
-    static_assert(lanes_n_max <= 16);
-    if (n <= 8)
-        lanes_blocks<N, 1>(b, s, from, count, out, n);
-    else
-        lanes_blocks<N, 2>(b, s, from, count, out, n);
-}
+inline vf lanes_range(int lo, int hi) noexcept { return _mm256_castsi256_ps(lanes_between(lo, hi)); }
+inline vf lanes_blend(vf acc, vf sum, vf m) noexcept { return _mm256_blendv_ps(acc, sum, m); }
+inline vf out_load(const float *p, int left) noexcept { return _mm256_maskload_ps(p, lanes_between(0, left)); }
+inline void out_store(float *p, int left, vf v) noexcept { _mm256_maskstore_ps(p, lanes_between(0, left), v); }
 
 // windows_select (brindel_render_kernel.h), 8 voices at a time.
 void windows_select(batch &b, const int *count, bool interp) noexcept {
@@ -787,6 +685,16 @@ constexpr bool lanes_windows = true; // vectors of 17 to 64: windows set up in v
 #include "brindel_render_kernel.h"
 #undef BRINDEL_VECTOR_GATHER
 #undef BRINDEL_LANE_ENV
+
+template <int N>
+void lanes_outputs(const batch &b, const scratch &s, const int *from, const int *count,
+                   t_sample *const *out, int n) noexcept {
+    static_assert(lanes_n_max <= 16);
+    if (n <= 8)
+        lanes_blocks<N, 1>(b, s, from, count, out, n);
+    else
+        lanes_blocks<N, 2>(b, s, from, count, out, n);
+}
 
 template void render_batch<1>(batch &, scratch &, t_sample *const *, int, bool, const float *) noexcept;
 template void render_batch<2>(batch &, scratch &, t_sample *const *, int, bool, const float *) noexcept;

@@ -1,12 +1,13 @@
 // console.cpp: post() and error(), and the Host's captured console.
 //
-// Lines are formatted with vsnprintf (any length) and stored with the id of the box whose handler
+// Lines are formatted by grainhost::vformat (any length) and stored with the id of the box whose handler
 // runs on the calling thread (0 outside any box). With no Host they go to stderr. Not for perform
 // routines: a line allocates and locks.
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 
+#include "grainhost/vformat.hpp"
 #include "internal.h"
 
 namespace grainhost::detail {
@@ -16,23 +17,8 @@ thread_local bool tl_audio = false;
 
 namespace {
 
-std::string format(const char *fmt, va_list ap) {
-    if (!fmt) return {};
-    va_list copy;
-    va_copy(copy, ap);
-    char small[256];
-    const int len = std::vsnprintf(small, sizeof small, fmt, copy);
-    va_end(copy);
-    if (len < 0) return {};
-    if (static_cast<size_t>(len) < sizeof small) return std::string(small, static_cast<size_t>(len));
-    std::string out(static_cast<size_t>(len) + 1, '\0');
-    std::vsnprintf(out.data(), out.size(), fmt, ap);
-    out.resize(static_cast<size_t>(len));
-    return out;
-}
-
 void emit(bool is_error, const char *fmt, va_list ap) {
-    std::string text = format(fmt, ap);
+    std::string text = grainhost::vformat(fmt, ap);
     if (runtime *r = current()) {
         r->console_add(is_error, std::move(text));
     } else {

@@ -45,6 +45,7 @@ extern "C" {
 #undef t_getbytes
 #undef t_freebytes
 
+#include "grainhost/vformat.hpp"
 #include "shadow.h"
 
 #ifndef GH_PD_CLASS
@@ -567,23 +568,6 @@ void box_dsp(pd_box *x, t_signal **sp) {
     ::dsp_add(perform_leave, 0);
 }
 
-// ---- console -----------------------------------------------------------------------------------------
-
-std::string format(const char *fmt, va_list ap) {
-    if (!fmt) return {};
-    va_list copy;
-    va_copy(copy, ap);
-    char small[512];
-    const int len = std::vsnprintf(small, sizeof small, fmt, copy);
-    va_end(copy);
-    if (len < 0) return {};
-    if (static_cast<size_t>(len) < sizeof small) return std::string(small, static_cast<size_t>(len));
-    std::string out(static_cast<size_t>(len) + 1, '\0');
-    std::vsnprintf(out.data(), out.size(), fmt, ap);
-    out.resize(static_cast<size_t>(len));
-    return out;
-}
-
 } // namespace
 
 // ---- the host header over Pd -------------------------------------------------------------------------
@@ -738,7 +722,7 @@ int32_t z_isdisabled(t_pxobject *) { return 0; } // Pd has no per-object disable
 void post(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    const std::string text = format(fmt, ap);
+    const std::string text = grainhost::vformat(fmt, ap);
     va_end(ap);
     ::post("%s", text.c_str());
 }
@@ -746,7 +730,7 @@ void post(const char *fmt, ...) {
 void error(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    const std::string text = format(fmt, ap);
+    const std::string text = grainhost::vformat(fmt, ap);
     va_end(ap);
     ::pd_error(g_current, "%s", text.c_str());
 }

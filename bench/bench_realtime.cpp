@@ -17,7 +17,7 @@
 // loaded); a level the machine lacks is skipped with a line.
 //
 // Usage: bench_realtime [--levels reference,sse2,avx2,avx512] [--workloads W1,W2,B511]
-//                       [--seconds S] [--patches DIR] [--realtime]
+//                       [--seconds S] [--patches DIR] [--realtime] [--repeat K]
 //   --seconds   audio seconds played per workload and level (default 20)
 //   --patches   the folder with w1.ghp and w2.ghp (default: the source tree's bench/)
 //   --realtime  play as a real-time audio host runs its audio thread: SCHED_FIFO and memory locked
@@ -26,6 +26,12 @@
 //               each vector at its own time (one period after the one before, sleeping between),
 //               so that the run takes as long as the audio and the kernel's real-time throttling
 //               (a busy SCHED_FIFO thread is stopped for 50 ms a second) never hits it
+//   --repeat K  play each workload K times over, identically (a fresh host each time, the same
+//               seeds), and take each vector's fastest of the K (default 1). An interruption of
+//               the machine lands on a vector at random and seldom on the same one in every run, so
+//               the per-vector fastest times are the renderer's own cost, vector by vector; the
+//               vectors that are slow in every run (the starts of B511) stay slow. Compare with a
+//               run of K = 1 for what an interrupted vector costs.
 // The last column is the time the hypervisor took from the machine's processors during the run
 // (the "steal" of /proc/stat, all processors, in ms): on a virtual machine, vectors that lost their
 // processor to it show up as slow ones in both clocks.
@@ -234,8 +240,23 @@ double quantile(std::vector<double> v, double q) {
 }
 
 // One line: workload level vectors, then the shares (per cent of the period).
+// Each vector's fastest time of two runs of the same workload into `into` (the first run is taken whole).
+void keep_fastest(Times &into, const Times &t) {
+    if (into.wall.empty()) {
+        into = t;
+        return;
+    }
+    auto fold = [](std::vector<double> &a, const std::vector<double> &b) {
+        for (size_t i = 0; i < a.size() && i < b.size(); ++i) a[i] = std::min(a[i], b[i]);
+    };
+    fold(into.wall, t.wall);
+    fold(into.cpu, t.cpu);
+    fold(into.start_wall, t.start_wall);
+    fold(into.start_cpu, t.start_cpu);
+}
+
 int child(const std::string &level, const std::string &workload, double seconds, const std::string &dir,
-          bool realtime) {
+          bool realtime, int repeat) {
     Times t;
     if (realtime) {
         paced = true;
@@ -244,9 +265,13 @@ int child(const std::string &level, const std::string &workload, double seconds,
     }
     const double steal0 = steal_ms();
     try {
-        if (workload == "W1") run_patch(dir + "/w1.ghp", seconds, t);
-        else if (workload == "W2") run_patch(dir + "/w2.ghp", seconds, t);
-        else run_b511(seconds, t);
+        for (int r = 0; r < repeat; ++r) {
+            Times one;
+            if (workload == "W1") run_patch(dir + "/w1.ghp", seconds, one);
+            else if (workload == "W2") run_patch(dir + "/w2.ghp", seconds, one);
+            else run_b511(seconds, one);
+            keep_fastest(t, one);
+        }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "%s at %s: %s\n", workload.c_str(), level.c_str(), e.what());
         return 1;
@@ -279,7 +304,7 @@ std::vector<std::string> split(const std::string &s) {
 
 int usage() {
     std::fprintf(stderr, "usage: bench_realtime [--levels reference,sse2,avx2,avx512] [--workloads W1,W2,B511]"
-                         " [--seconds S] [--patches DIR] [--realtime]\n");
+                         " [--seconds S] [--patches DIR] [--realtime] [--repeat K]\n");
     return 2;
 }
 
@@ -288,6 +313,7 @@ int usage() {
 int main(int argc, char **argv) {
     std::string levels = "reference,sse2,avx2,avx512", workloads = "W1,W2,B511", dir = GH_BENCH_DIR;
     double seconds = 20.0;
+    int repeat = 1;
     std::string child_level;
     bool realtime = false;
     for (int i = 1; i < argc; ++i) {
@@ -305,10 +331,15 @@ int main(int argc, char **argv) {
             char *end = nullptr;
             seconds = std::strtod(v.c_str(), &end);
             if (*end || !(seconds >= 1.0 && seconds <= 3600.0)) return usage();
+        } else if (a == "--repeat") {
+            char *end = nullptr;
+            const long k = std::strtol(v.c_str(), &end, 10);
+            if (*end || k < 1 || k > 100) return usage();
+            repeat = int(k);
         } else if (a == "--child") child_level = v;
         else return usage();
     }
-    if (!child_level.empty()) return child(child_level, workloads, seconds, dir, realtime);
+    if (!child_level.empty()) return child(child_level, workloads, seconds, dir, realtime, repeat);
 
     std::vector<std::string> run_levels;
     for (auto &l : split(levels)) {
@@ -325,6 +356,9 @@ int main(int argc, char **argv) {
 
     std::printf("vector time as a share of the real-time period (64 samples), per cent; %.0f s per run\n",
                 seconds);
+    if (repeat > 1)
+        std::printf("each vector's fastest of %d identical runs (the renderer's own cost, interruptions left out)\n",
+                    repeat);
     std::printf("%-5s %-9s %6s %23s  %23s  %29s\n", "", "", "", "wall clock", "thread CPU", "start vectors (B511)");
     std::printf("%-5s %-9s %6s %7s %7s %7s  %7s %7s %7s  %5s %7s %7s %7s  %7s\n", "work", "level", "vecs", "median",
                 "p99.9", "worst", "median", "p99.9", "worst", "n", "median", "worst", "cpu wst", "steal");
@@ -336,10 +370,10 @@ int main(int argc, char **argv) {
             if (pid < 0) return 1;
             if (pid == 0) {
                 setenv("GRAINHOST_SIMD", l.c_str(), 1);
-                std::string secs = std::to_string(seconds);
+                std::string secs = std::to_string(seconds), reps = std::to_string(repeat);
                 execl("/proc/self/exe", argv[0], "--child", l.c_str(), "--workloads", w.c_str(), "--seconds",
-                      secs.c_str(), "--patches", dir.c_str(), realtime ? "--realtime" : static_cast<char *>(nullptr),
-                      static_cast<char *>(nullptr));
+                      secs.c_str(), "--patches", dir.c_str(), "--repeat", reps.c_str(),
+                      realtime ? "--realtime" : static_cast<char *>(nullptr), static_cast<char *>(nullptr));
                 std::perror("bench_realtime: exec");
                 _exit(127);
             }

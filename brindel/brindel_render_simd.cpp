@@ -792,7 +792,63 @@ void transpose(const float *lanes, float *rows, int groups, int steps) noexcept 
     }
 }
 
+// The lanes i of the batch with j <= i < count, as a mask of 16 from lane j.
+inline __mmask16 batch_lanes(const batch &b, int j) noexcept {
+    const int left = b.count - j;
+    return left >= 16 ? __mmask16(0xffff) : __mmask16((1u << left) - 1u);
+}
+
+// Each voice's coefficient, state, amplitude and gains from its record (by slot) into the batch,
+// 16 voices at a time; the lanes past the count get zeros (their zero oscillator stays zero).
+template <int N>
+void gather_state(batch &b) noexcept {
+    const __m512 none = _mm512_setzero_ps();
+    for (int j = 0; j < b.count; j += 16) {
+        const __mmask16 m = batch_lanes(b, j);
+        const __m512i k = _mm512_maskz_loadu_epi32(m, b.slot + j);
+        const auto get = [&](const float *src) { return _mm512_mask_i32gather_ps(none, m, k, src, 4); };
+        const auto widen = [&](double *dst, __m512 v) {
+            _mm512_storeu_pd(dst, _mm512_cvtps_pd(_mm512_castps512_ps256(v)));
+            _mm512_storeu_pd(dst + 8, _mm512_cvtps_pd(_mm512_extractf32x8_ps(v, 1)));
+        };
+        widen(b.coef + j, get(b.src_coef));
+        widen(b.y1 + j, get(b.src_y1));
+        widen(b.y2 + j, get(b.src_y2));
+        widen(b.amp + j, get(b.src_amp));
+        if constexpr (N > 1)
+            for (int o = 0; o < N; ++o) _mm512_storeu_ps(b.gain[o] + j, get(b.src_gain[o]));
+    }
+}
+
+// The voice records' new values, 16 voices at a time, as batch_flush would round them: float(y1),
+// float(y2) and float(pos + length x inc) in double.
+inline __m512 narrow_pair(__m512d lo, __m512d hi) noexcept {
+    return _mm512_insertf32x8(_mm512_castps256_ps512(_mm512_cvtpd_ps(lo)), _mm512_cvtpd_ps(hi), 1);
+}
+inline __m512d pos_after(__m256 pos, __m256 inc, __m256i len) noexcept {
+    return _mm512_add_pd(_mm512_cvtps_pd(pos), _mm512_mul_pd(_mm512_cvtepi32_pd(len), _mm512_cvtps_pd(inc)));
+}
+void state_floats(batch &b) noexcept {
+    for (int j = 0; j < b.count; j += 16) {
+        const __mmask16 m = batch_lanes(b, j);
+        const __mmask8 lo = __mmask8(m), hi = __mmask8(m >> 8);
+        _mm512_store_ps(b.next_y1 + j, narrow_pair(_mm512_maskz_load_pd(lo, b.y1 + j), _mm512_maskz_load_pd(hi, b.y1 + j + 8)));
+        _mm512_store_ps(b.next_y2 + j, narrow_pair(_mm512_maskz_load_pd(lo, b.y2 + j), _mm512_maskz_load_pd(hi, b.y2 + j + 8)));
+        const __m512 pos = _mm512_maskz_loadu_ps(m, b.env_pos + j);
+        const __m512 inc = _mm512_maskz_loadu_ps(m, b.env_inc + j);
+        const __m512i len = _mm512_maskz_loadu_epi32(m, b.length + j);
+        _mm512_store_ps(b.next_pos + j,
+                        narrow_pair(pos_after(_mm512_castps512_ps256(pos), _mm512_castps512_ps256(inc),
+                                     _mm512_castsi512_si256(len)),
+                               pos_after(_mm512_extractf32x8_ps(pos, 1), _mm512_extractf32x8_ps(inc, 1),
+                                     _mm512_extracti64x4_epi64(len, 1))));
+    }
+    b.state_ready = true;
+}
+
+#define BRINDEL_VECTOR_GATHER 1
 #include "brindel_render_kernel.h"
+#undef BRINDEL_VECTOR_GATHER
 
 // f(0), f(1), ... f(n - 1) as compile-time constants.
 template <class F, int... I>
@@ -805,12 +861,6 @@ inline __mmask16 lane_range(int l, int h) noexcept {
     const unsigned a = l < 0 ? 0u : l > 16 ? 16u : unsigned(l);
     const unsigned e = h < 0 ? 0u : h > 16 ? 16u : unsigned(h);
     return __mmask16(((1u << e) - 1u) & ~((1u << a) - 1u));
-}
-
-// The lanes i of the batch with j <= i < count, as a mask of 16 from lane j.
-inline __mmask16 batch_lanes(const batch &b, int j) noexcept {
-    const int left = b.count - j;
-    return left >= 16 ? __mmask16(0xffff) : __mmask16((1u << left) - 1u);
 }
 
 // from = max(first, s0), count = max(min(first + length, s1) - from, 0), 16 voices at a time.

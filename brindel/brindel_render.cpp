@@ -131,10 +131,10 @@ inline void narrow2(float *p, v2d v) noexcept { vst1_f32(p, vcvt_f32_f64(v)); }
 #endif
 inline void store4(int32_t *p, v4i v) noexcept { *reinterpret_cast<v4i *>(p) = v; }
 inline void store4(float *p, v4f v) noexcept { *reinterpret_cast<v4f *>(p) = v; }
-// true when no lane of m (0 or -1 per lane) is set
-inline bool none4(v4i m) noexcept {
+// true when every lane of m (0 or -1 per lane) is set
+inline bool all4(v4i m) noexcept {
     const v2u u = reinterpret_cast<v2u>(m);
-    return (u[0] | u[1]) == 0;
+    return (u[0] & u[1]) == ~uint64_t(0);
 }
 
 template <int N>
@@ -238,6 +238,10 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
     int32_t usable = -1;
     const float *usable_samples = nullptr;
     int32_t usable_last = 0;
+    // the same, in vector lanes, for the voices taken four at a time below
+    v4i usable4 = v4i{} - 1, last4{};
+    v2p at2{};
+    const v4i n4 = v4i{} + n;
     int count = 0; // voices in the batch so far (b.count is set for the kernel)
     const int32_t words = (limit + 63) / 64;
     for (int32_t w = 0; w < words; ++w) {
@@ -255,20 +259,19 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
             // down, so the busy ones lie mostly side by side.
             if (((bits >> p) & 15) == 15 && count + 4 <= width) {
                 const v4i left = load4(remaining + k);
-                const v4i other = (load4(delay + k) != 0) | (left <= n) | (load4(env_slot + k) != usable);
-                if (none4(other) && busy[k].load() != 0 && busy[k + 1].load() != 0 &&
+                const v4i steady = (load4(delay + k) == 0) & (left > n4) & (load4(env_slot + k) == usable4);
+                if (all4(steady) && busy[k].load() != 0 && busy[k + 1].load() != 0 &&
                     busy[k + 2].load() != 0 && busy[k + 3].load() != 0) {
                     const int j = count;
                     store4(b.slot + j, k + v4i{0, 1, 2, 3});
                     store4(b.first + j, v4i{});
-                    store4(b.length + j, v4i{} + n);
-                    store4(b.env_last + j, v4i{} + usable_last);
+                    store4(b.length + j, n4);
+                    store4(b.env_last + j, last4);
                     store4(b.env_pos + j, load4(env_pos + k));
                     store4(b.env_inc + j, load4(env_inc + k));
-                    const v2p at = v2p{} + reinterpret_cast<uintptr_t>(usable_samples);
-                    *reinterpret_cast<v2p *>(b.env_samples + j) = at;
-                    *reinterpret_cast<v2p *>(b.env_samples + j + 2) = at;
-                    store4(remaining + k, left - n); // delay stays 0, busy 1
+                    *reinterpret_cast<v2p *>(b.env_samples + j) = at2;
+                    *reinterpret_cast<v2p *>(b.env_samples + j + 2) = at2;
+                    store4(remaining + k, left - n4); // delay stays 0, busy 1
                     bits &= ~(uint64_t(15) << p);
                     count = j + 4;
                     if (count == width) {
@@ -302,6 +305,9 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
                         continue;
                     }
                     usable = slot;
+                    usable4 = v4i{} + slot;
+                    last4 = v4i{} + usable_last;
+                    at2 = v2p{} + reinterpret_cast<uintptr_t>(usable_samples);
                 }
                 const int j = count;
                 b.env_samples[j] = usable_samples;

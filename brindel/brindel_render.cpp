@@ -168,11 +168,13 @@ void batch_flush(t_brindel *x, batch &b, scratch &s, t_sample *const *out, int n
     float *const y1 = x->voice_osc_y1;
     float *const y2 = x->voice_osc_y2;
     float *const pos = x->voice_env_pos;
+    const int count = b.count; // in a local: the vector stores below may alias the batch
+    const int32_t *const slot = b.slot;
     int j = 0;
     if (b.state_ready) {
-        while (j < b.count) {
-            const int32_t k = b.slot[j];
-            if (j + 4 <= b.count && b.slot[j + 3] == k + 3) {
+        while (j < count) {
+            const int32_t k = slot[j];
+            if (j + 4 <= count && slot[j + 3] == k + 3) {
                 store4(y1 + k, load4(b.next_y1 + j));
                 store4(y2 + k, load4(b.next_y2 + j));
                 store4(pos + k, load4(b.next_pos + j));
@@ -185,9 +187,10 @@ void batch_flush(t_brindel *x, batch &b, scratch &s, t_sample *const *out, int n
             ++j;
         }
     } else {
-        while (j < b.count) {
-            const int32_t k = b.slot[j];
-            if (j + 4 <= b.count && b.slot[j + 3] == k + 3) {
+        while (j < count) {
+            const int32_t k = slot[j];
+            if (j + 4 <= count && slot[j + 3] == k + 3) {
+#pragma GCC unroll 2
                 for (int h = 0; h < 4; h += 2) {
                     narrow2(y1 + k + h, load2(b.y1 + j + h));
                     narrow2(y2 + k + h, load2(b.y2 + j + h));

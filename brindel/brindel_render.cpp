@@ -15,6 +15,12 @@
 #include "brindel_render_batch.h"
 #include "toolkit/env_read.h"
 
+#if BRINDEL_FAST_PATHS && TOOLKIT_X86_64
+#include <emmintrin.h>
+#elif BRINDEL_FAST_PATHS
+#include <arm_neon.h>
+#endif
+
 namespace brindel {
 
 namespace {
@@ -92,6 +98,45 @@ using render::batch;
 using render::lanes_max;
 using render::scratch;
 
+// Four voice slots' words side by side (the compiler's vector types: SSE2 on x86-64, NEON on
+// arm64), loaded from and stored to any address.
+using v4i = int32_t __attribute__((vector_size(16), aligned(4), may_alias));
+using v4f = float __attribute__((vector_size(16), aligned(4), may_alias));
+using v2p = uintptr_t __attribute__((vector_size(16), aligned(8), may_alias));
+using v2u = uint64_t __attribute__((vector_size(16)));
+
+inline v4i load4(const int32_t *p) noexcept { return *reinterpret_cast<const v4i *>(p); }
+inline v4f load4(const float *p) noexcept { return *reinterpret_cast<const v4f *>(p); }
+// Two lanes of doubles for the write-back's roundings: float -> double, int32 -> double and
+// double -> float, two at a time, in the instructions that do them (the compiler's generic
+// conversions went lane by lane).
+#if TOOLKIT_X86_64
+using v2d = __m128d;
+inline v2d load2(const double *p) noexcept { return _mm_loadu_pd(p); }
+inline v2d widen2(const float *p) noexcept {
+    return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p))));
+}
+inline v2d widen2(const int32_t *p) noexcept {
+    return _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)));
+}
+inline void narrow2(float *p, v2d v) noexcept {
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(p), _mm_castps_si128(_mm_cvtpd_ps(v)));
+}
+#else
+using v2d = float64x2_t;
+inline v2d load2(const double *p) noexcept { return vld1q_f64(p); }
+inline v2d widen2(const float *p) noexcept { return vcvt_f64_f32(vld1_f32(p)); }
+inline v2d widen2(const int32_t *p) noexcept { return vcvtq_f64_s64(vmovl_s32(vld1_s32(p))); }
+inline void narrow2(float *p, v2d v) noexcept { vst1_f32(p, vcvt_f32_f64(v)); }
+#endif
+inline void store4(int32_t *p, v4i v) noexcept { *reinterpret_cast<v4i *>(p) = v; }
+inline void store4(float *p, v4f v) noexcept { *reinterpret_cast<v4f *>(p) = v; }
+// true when every lane of m (0 or -1 per lane) is set
+inline bool all4(v4i m) noexcept {
+    const v2u u = reinterpret_cast<v2u>(m);
+    return (u[0] & u[1]) == ~uint64_t(0);
+}
+
 template <int N>
 void batch_render(batch &b, scratch &s, t_sample *const *out, int n, bool interp,
                   const float *interp_table, toolkit::simd_level level) noexcept {
@@ -118,20 +163,49 @@ void batch_flush(t_brindel *x, batch &b, scratch &s, t_sample *const *out, int n
     if (b.count == 0) return;
     b.state_ready = false;
     batch_render<N>(b, s, out, n, interp, x->g.interp_table, level);
+    // Four voices in slots side by side (the usual case: see render_fast) are written back in
+    // vector lanes, the others one by one.
+    float *const y1 = x->voice_osc_y1;
+    float *const y2 = x->voice_osc_y2;
+    float *const pos = x->voice_env_pos;
+    const int count = b.count; // in a local: the vector stores below may alias the batch
+    const int32_t *const slot = b.slot;
+    int j = 0;
     if (b.state_ready) {
-        for (int j = 0; j < b.count; ++j) {
-            const int32_t k = b.slot[j];
-            x->voice_osc_y1[k] = b.next_y1[j];
-            x->voice_osc_y2[k] = b.next_y2[j];
-            x->voice_env_pos[k] = b.next_pos[j];
+        while (j < count) {
+            const int32_t k = slot[j];
+            if (j + 4 <= count && slot[j + 3] == k + 3) {
+                store4(y1 + k, load4(b.next_y1 + j));
+                store4(y2 + k, load4(b.next_y2 + j));
+                store4(pos + k, load4(b.next_pos + j));
+                j += 4;
+                continue;
+            }
+            y1[k] = b.next_y1[j];
+            y2[k] = b.next_y2[j];
+            pos[k] = b.next_pos[j];
+            ++j;
         }
     } else {
-        for (int j = 0; j < b.count; ++j) {
-            const int32_t k = b.slot[j];
-            x->voice_osc_y1[k] = float(b.y1[j]);
-            x->voice_osc_y2[k] = float(b.y2[j]);
+        while (j < count) {
+            const int32_t k = slot[j];
+            if (j + 4 <= count && slot[j + 3] == k + 3) {
+#pragma GCC unroll 2
+                for (int h = 0; h < 4; h += 2) {
+                    narrow2(y1 + k + h, load2(b.y1 + j + h));
+                    narrow2(y2 + k + h, load2(b.y2 + j + h));
+                    // the envelope positions after the voices' samples, as below
+                    narrow2(pos + k + h, widen2(b.env_pos + j + h) +
+                                             widen2(b.length + j + h) * widen2(b.env_inc + j + h));
+                }
+                j += 4;
+                continue;
+            }
+            y1[k] = float(b.y1[j]);
+            y2[k] = float(b.y2[j]);
             // the envelope position after the voice's samples of this vector
-            x->voice_env_pos[k] = float(double(b.env_pos[j]) + double(b.length[j]) * double(b.env_inc[j]));
+            pos[k] = float(double(b.env_pos[j]) + double(b.length[j]) * double(b.env_inc[j]));
+            ++j;
         }
     }
     b.count = 0;
@@ -167,6 +241,10 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
     int32_t usable = -1;
     const float *usable_samples = nullptr;
     int32_t usable_last = 0;
+    // the same, in vector lanes, for the voices taken four at a time below
+    v4i usable4 = v4i{} - 1, last4{};
+    v2p at2{};
+    const v4i n4 = v4i{} + n;
     int count = 0; // voices in the batch so far (b.count is set for the kernel)
     const int32_t words = (limit + 63) / 64;
     for (int32_t w = 0; w < words; ++w) {
@@ -174,7 +252,39 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
         const int32_t top = limit - w * 64; // slots below limit in this word
         if (top < 64) bits &= (uint64_t(1) << top) - 1;
         while (bits != 0) {
-            const int32_t k = w * 64 + __builtin_ctzll(bits);
+            const int p = __builtin_ctzll(bits);
+            const int32_t k = w * 64 + p;
+            // Four voices in a row that sound through the whole vector (busy, no delay, more
+            // samples left than the vector has, the envelope slot found usable before): their
+            // bookkeeping in vector lanes, the same records and counters as the steps below give
+            // them. With grains overlapping this is most voices in most vectors: a grain waits
+            // only in its first vector and ends in one, and the slots are claimed from the top
+            // down, so the busy ones lie mostly side by side.
+            if (((bits >> p) & 15) == 15 && count + 4 <= width) {
+                const v4i left = load4(remaining + k);
+                const v4i steady = (load4(delay + k) == 0) & (left > n4) & (load4(env_slot + k) == usable4);
+                if (all4(steady) && busy[k].load() != 0 && busy[k + 1].load() != 0 &&
+                    busy[k + 2].load() != 0 && busy[k + 3].load() != 0) {
+                    const int j = count;
+                    store4(b.slot + j, k + v4i{0, 1, 2, 3});
+                    store4(b.first + j, v4i{});
+                    store4(b.length + j, n4);
+                    store4(b.env_last + j, last4);
+                    store4(b.env_pos + j, load4(env_pos + k));
+                    store4(b.env_inc + j, load4(env_inc + k));
+                    *reinterpret_cast<v2p *>(b.env_samples + j) = at2;
+                    *reinterpret_cast<v2p *>(b.env_samples + j + 2) = at2;
+                    store4(remaining + k, left - n4); // delay stays 0, busy 1
+                    bits &= ~(uint64_t(15) << p);
+                    count = j + 4;
+                    if (count == width) {
+                        b.count = count;
+                        batch_flush<N>(x, b, s, out, n, interp, level);
+                        count = 0;
+                    }
+                    continue;
+                }
+            }
             bits &= bits - 1;
             // The bookkeeping of voice_render, in the same order.
             if (busy[k].load() == 0) {
@@ -198,6 +308,9 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
                         continue;
                     }
                     usable = slot;
+                    usable4 = v4i{} + slot;
+                    last4 = v4i{} + usable_last;
+                    at2 = v2p{} + reinterpret_cast<uintptr_t>(usable_samples);
                 }
                 const int j = count;
                 b.env_samples[j] = usable_samples;

@@ -413,9 +413,13 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
         lanes_setup(b);
 #endif
     } else {
+#if defined(BRINDEL_VECTOR_CURSORS)
+        cursors_at(b); // env_cursor_at of every voice, several voices at a time
+#else
         for (int j = 0; j < b.count; ++j)
             toolkit::env_cursor_at(b.cursor[j], b.env_samples[j], b.env_last[j], b.env_pos[j],
                                    b.env_inc[j]);
+#endif
     }
     for (int s0 = 0; s0 < n; s0 += chunk) {
         const int s1 = n - s0 < chunk ? n : s0 + chunk;

@@ -792,7 +792,119 @@ void transpose(const float *lanes, float *rows, int groups, int steps) noexcept 
     }
 }
 
+// The lanes i of the batch with j <= i < count, as a mask of 16 from lane j.
+inline __mmask16 batch_lanes(const batch &b, int j) noexcept {
+    const int left = b.count - j;
+    return left >= 16 ? __mmask16(0xffff) : __mmask16((1u << left) - 1u);
+}
+
+// Each voice's coefficient, state, amplitude and gains from its record (by slot) into the batch,
+// 16 voices at a time; the lanes past the count get zeros (their zero oscillator stays zero).
+template <int N>
+void gather_state(batch &b) noexcept {
+    const __m512 none = _mm512_setzero_ps();
+    for (int j = 0; j < b.count; j += 16) {
+        const __mmask16 m = batch_lanes(b, j);
+        const __m512i k = _mm512_maskz_loadu_epi32(m, b.slot + j);
+        // 16 voices in slots side by side (the usual case: the bookkeeping takes busy slots in
+        // ascending order, and they are claimed from the top down) are loaded, not gathered
+        const int32_t k0 = b.slot[j];
+        const bool side = m == 0xffff && b.slot[j + 15] == k0 + 15;
+        const auto get = [&](const float *src) {
+            return side ? _mm512_loadu_ps(src + k0) : _mm512_mask_i32gather_ps(none, m, k, src, 4);
+        };
+        const auto widen = [&](double *dst, __m512 v) {
+            _mm512_storeu_pd(dst, _mm512_cvtps_pd(_mm512_castps512_ps256(v)));
+            _mm512_storeu_pd(dst + 8, _mm512_cvtps_pd(_mm512_extractf32x8_ps(v, 1)));
+        };
+        widen(b.coef + j, get(b.src_coef));
+        widen(b.y1 + j, get(b.src_y1));
+        widen(b.y2 + j, get(b.src_y2));
+        widen(b.amp + j, get(b.src_amp));
+        if constexpr (N > 1)
+            for (int o = 0; o < N; ++o) _mm512_storeu_ps(b.gain[o] + j, get(b.src_gain[o]));
+    }
+}
+
+// The voice records' new values, 16 voices at a time, as batch_flush would round them: float(y1),
+// float(y2) and float(pos + length x inc) in double.
+inline __m512 narrow_pair(__m512d lo, __m512d hi) noexcept {
+    return _mm512_insertf32x8(_mm512_castps256_ps512(_mm512_cvtpd_ps(lo)), _mm512_cvtpd_ps(hi), 1);
+}
+inline __m512d pos_after(__m256 pos, __m256 inc, __m256i len) noexcept {
+    return _mm512_add_pd(_mm512_cvtps_pd(pos), _mm512_mul_pd(_mm512_cvtepi32_pd(len), _mm512_cvtps_pd(inc)));
+}
+void state_floats(batch &b) noexcept {
+    for (int j = 0; j < b.count; j += 16) {
+        const __mmask16 m = batch_lanes(b, j);
+        const __mmask8 lo = __mmask8(m), hi = __mmask8(m >> 8);
+        _mm512_store_ps(b.next_y1 + j, narrow_pair(_mm512_maskz_load_pd(lo, b.y1 + j), _mm512_maskz_load_pd(hi, b.y1 + j + 8)));
+        _mm512_store_ps(b.next_y2 + j, narrow_pair(_mm512_maskz_load_pd(lo, b.y2 + j), _mm512_maskz_load_pd(hi, b.y2 + j + 8)));
+        const __m512 pos = _mm512_maskz_loadu_ps(m, b.env_pos + j);
+        const __m512 inc = _mm512_maskz_loadu_ps(m, b.env_inc + j);
+        const __m512i len = _mm512_maskz_loadu_epi32(m, b.length + j);
+        _mm512_store_ps(b.next_pos + j,
+                        narrow_pair(pos_after(_mm512_castps512_ps256(pos), _mm512_castps512_ps256(inc),
+                                     _mm512_castsi512_si256(len)),
+                               pos_after(_mm512_extractf32x8_ps(pos, 1), _mm512_extractf32x8_ps(inc, 1),
+                                     _mm512_extracti64x4_epi64(len, 1))));
+    }
+    b.state_ready = true;
+}
+
+// env_cursor_at of the batch's voices, 8 at a time in 64-bit lanes: the same fields from the same
+// conversions (base: the position truncated; offset and step: in double, times 65536, truncated),
+// interleaved into the cursors' records (samples, last | base << 32, offset, step). The voices
+// outside env_cursor_at's usual range go through it one by one. The records past the count (up
+// to the end of the 8) take leftovers that no read uses.
+void cursors_at(batch &b) noexcept {
+    static_assert(sizeof(toolkit::env_cursor) == 32 && offsetof(toolkit::env_cursor, last) == 8 &&
+                  offsetof(toolkit::env_cursor, base) == 12 && offsetof(toolkit::env_cursor, offset) == 16 &&
+                  offsetof(toolkit::env_cursor, step) == 24);
+    static_assert(lanes_max % 8 == 0);
+    const __m256 big = _mm256_set1_ps(1073741824.0f), fast = _mm256_set1_ps(32768.0f);
+    const __m512d scale = _mm512_set1_pd(65536.0);
+    // samples i, lb i (i = 0..3), then the same with offset and step; then two cursors a register
+    const __m512i pair_lo = _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11);
+    const __m512i pair_hi = _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15);
+    const __m512i rec_lo = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);
+    const __m512i rec_hi = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
+    for (int j = 0; j < b.count; j += 8) {
+        const __m256 pos = _mm256_loadu_ps(b.env_pos + j);
+        const __m256 inc = _mm256_loadu_ps(b.env_inc + j);
+        const __mmask8 in = __mmask8(batch_lanes(b, j));
+        const __mmask8 usual = _mm256_mask_cmp_ps_mask(in, pos, big, _CMP_LT_OQ) &
+                               _mm256_cmp_ps_mask(pos, _mm256_sub_ps(_mm256_setzero_ps(), big), _CMP_GT_OQ) &
+                               _mm256_cmp_ps_mask(inc, fast, _CMP_LT_OQ) &
+                               _mm256_cmp_ps_mask(inc, _mm256_sub_ps(_mm256_setzero_ps(), fast), _CMP_GT_OQ);
+        const __m256i base = _mm256_maskz_cvttps_epi32(usual, pos);
+        const __m512i offset = _mm512_maskz_cvttpd_epi64(
+            usual, _mm512_mul_pd(_mm512_sub_pd(_mm512_cvtps_pd(pos), _mm512_cvtepi32_pd(base)), scale));
+        const __m512i step = _mm512_maskz_cvttpd_epi64(usual, _mm512_mul_pd(_mm512_cvtps_pd(inc), scale));
+        const __m512i lb = _mm512_or_si512(_mm512_cvtepu32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(b.env_last + j))),
+                                           _mm512_slli_epi64(_mm512_cvtepu32_epi64(base), 32));
+        const __m512i samples = _mm512_loadu_si512(b.env_samples + j);
+        const __m512i sl_lo = _mm512_permutex2var_epi64(samples, pair_lo, lb);
+        const __m512i sl_hi = _mm512_permutex2var_epi64(samples, pair_hi, lb);
+        const __m512i os_lo = _mm512_permutex2var_epi64(offset, pair_lo, step);
+        const __m512i os_hi = _mm512_permutex2var_epi64(offset, pair_hi, step);
+        __m512i *const rec = reinterpret_cast<__m512i *>(b.cursor + j);
+        _mm512_storeu_si512(rec + 0, _mm512_permutex2var_epi64(sl_lo, rec_lo, os_lo));
+        _mm512_storeu_si512(rec + 1, _mm512_permutex2var_epi64(sl_lo, rec_hi, os_lo));
+        _mm512_storeu_si512(rec + 2, _mm512_permutex2var_epi64(sl_hi, rec_lo, os_hi));
+        _mm512_storeu_si512(rec + 3, _mm512_permutex2var_epi64(sl_hi, rec_hi, os_hi));
+        for (unsigned m = unsigned(in & ~usual); m != 0; m &= m - 1) {
+            const int i = j + __builtin_ctz(m);
+            toolkit::env_cursor_at(b.cursor[i], b.env_samples[i], b.env_last[i], b.env_pos[i], b.env_inc[i]);
+        }
+    }
+}
+
+#define BRINDEL_VECTOR_GATHER 1
+#define BRINDEL_VECTOR_CURSORS 1
 #include "brindel_render_kernel.h"
+#undef BRINDEL_VECTOR_CURSORS
+#undef BRINDEL_VECTOR_GATHER
 
 // f(0), f(1), ... f(n - 1) as compile-time constants.
 template <class F, int... I>
@@ -805,12 +917,6 @@ inline __mmask16 lane_range(int l, int h) noexcept {
     const unsigned a = l < 0 ? 0u : l > 16 ? 16u : unsigned(l);
     const unsigned e = h < 0 ? 0u : h > 16 ? 16u : unsigned(h);
     return __mmask16(((1u << e) - 1u) & ~((1u << a) - 1u));
-}
-
-// The lanes i of the batch with j <= i < count, as a mask of 16 from lane j.
-inline __mmask16 batch_lanes(const batch &b, int j) noexcept {
-    const int left = b.count - j;
-    return left >= 16 ? __mmask16(0xffff) : __mmask16((1u << left) - 1u);
 }
 
 // from = max(first, s0), count = max(min(first + length, s1) - from, 0), 16 voices at a time.

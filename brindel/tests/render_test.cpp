@@ -239,6 +239,26 @@ std::vector<voice_plan> lane_mix(rng &r, int n, int count) {
     return v;
 }
 
+// Busy slots mostly side by side (runs of every length up to 40, across the 64-slot words of the
+// busy set and past one batch), the usual case of the fast bookkeeping, which takes four voices in
+// a row at once: inside the runs, voices that wait (a delay) or end in the vector, envelope slots
+// that change every few voices or are gone, lengths of a vector or less.
+std::vector<voice_plan> side_by_side(rng &r, int n) {
+    std::vector<int> slots;
+    for (int s = 1; s < 300; ++s)
+        if (s % 41 != 0 && s % 13 != 7 && s != 62 && s != 128) slots.push_back(s);
+    auto v = varied(r, slots, n);
+    for (size_t i = 0; i < v.size(); ++i) {
+        v[i].length = float(n * (1 + r.below(12))) + r.uniform(0.0f, 1.0f);
+        if (i % 17 == 3) v[i].length = float(1 + r.below(n + 1)); // ends in its first vector
+        v[i].delay = i % 6 == 1 ? r.below(3 * n) : 0;
+        v[i].env_slot = (i / 5) % 4 == 1 ? env_wild : i % 23 == 9 ? env_unbound : env_hann;
+        v[i].amp = i % 3 == 0 ? r.uniform(-1.0f, 1.0f) : 1.0f;
+        v[i].dir = i % 10 == 4 ? -1 : 1;
+    }
+    return v;
+}
+
 TEST_F(Render, EveryLevelMatchesTheReferenceBitForBit) {
     const render_case cases[] = {
         {"2 outputs, starts, ends and delays inside vectors", 2, 64, true, 12, brindel_voices,
@@ -330,6 +350,14 @@ TEST_F(Render, EveryLevelMatchesTheReferenceBitForBit) {
              for (auto &p : v) p.length *= 20.0f;
              return v;
          }},
+        {"busy slots side by side, vector of 16", 2, 16, true, 40, brindel_voices,
+         [](rng &r) { return side_by_side(r, 16); }},
+        {"busy slots side by side, vector of 64, one output", 1, 64, true, 14, brindel_voices,
+         [](rng &r) { return side_by_side(r, 64); }},
+        {"busy slots side by side, vector of 8, 4 outputs, plain reads", 4, 8, false, 80,
+         brindel_voices, [](rng &r) { return side_by_side(r, 8); }},
+        {"busy slots side by side, limit inside a run", 2, 32, true, 20, 203,
+         [](rng &r) { return side_by_side(r, 32); }},
         {"voices at and above the limit stay where they are", 4, 64, true, 6, 129,
          [](rng &r) { return varied(r, gappy, 64); }},
     };

@@ -376,6 +376,16 @@ inline void voice_env(batch &b, int j, int c, bool interp, const float *interp_t
     if (by_windows) {
         if constexpr (lanes_windows) {
             if (b.pass_live[j]) {
+#if defined(BRINDEL_NARROW_WINDOWS)
+                // group 0: the namespace's narrow windows (windows_select)
+                if (b.pass_group[j] == 0) {
+                    if (interp)
+                        narrow_read<true>(b, j, c, out);
+                    else
+                        narrow_read<false>(b, j, c, out);
+                    return;
+                }
+#endif
                 if (interp)
                     window_read<true>(b, j, c, out);
                 else

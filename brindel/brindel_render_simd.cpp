@@ -575,7 +575,52 @@ inline vf lanes_blend(vf acc, vf sum, vf m) noexcept { return _mm256_blendv_ps(a
 inline vf out_load(const float *p, int left) noexcept { return _mm256_maskload_ps(p, lanes_between(0, left)); }
 inline void out_store(float *p, int left, vf v) noexcept { _mm256_maskstore_ps(p, lanes_between(0, left), v); }
 
-// windows_select (brindel_render_kernel.h), 8 voices at a time.
+// Narrow windows: a voice whose step lies from 0 to one frame per sample reads, in a block of 8
+// samples, at most 8 consecutive frames from its first sample's (9 with the partners), so each
+// block loads its own window of 8 frames at that frame (and the 8 one on) and picks each lane's
+// frame with one permute, where the 16-frame window of the toolkit kernel takes two permutes and
+// a blend per pick, and a group's set-up. windows_select takes a voice this way only when every
+// block's window (and its partners), the last block's too, ends at the voice's last frame at most:
+// no clamp at the envelope's end, and a block's position in its window is the fraction of its
+// first sample's offset plus the lanes' steps. The values are the plain read's: the same frames,
+// the weight from the offset's bits 6 to 15.
+constexpr int32_t narrow_step_max = 65536;
+template <bool Interp>
+[[gnu::noinline]] void narrow_read(const batch &b, int j, int c, float *out) noexcept {
+    const float *const origin = b.lane_origin;
+    const int32_t rel = b.lane_rel[j];
+    const int32_t step = b.lane_step[j];
+    int32_t off = b.lane_off[j];
+    const __m256i tstep = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(step));
+    const __m256i bstep = _mm256_set1_epi32(8 * step);
+    const __m256i below_frame = _mm256_set1_epi32(0xffff);
+    const __m256i fraction = _mm256_set1_epi32(0xffc0);
+    const __m256 scale = _mm256_set1_ps(1.0f / 65536.0f);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    __m256i first = _mm256_set1_epi32(off); // the block's first offset in every lane
+    // whole blocks: the lanes past c lie past c in the row
+    for (int32_t t = 0; t < c; t += 8) {
+        const float *const w = toolkit::env_lanes::frame_at(origin, rel + (off >> 16));
+        // each lane's offset from the window's first frame
+        const __m256i pos = _mm256_add_epi32(_mm256_and_si256(first, below_frame), tstep);
+        const __m256i idx = _mm256_srai_epi32(pos, 16);
+        const __m256 e0 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(w), idx);
+        if constexpr (Interp) {
+            const __m256 e1 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(w + 1), idx);
+            const __m256 w1 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(pos, fraction)), scale);
+            const __m256 w0 = _mm256_sub_ps(one, w1);
+            _mm256_storeu_ps(out + t, _mm256_add_ps(_mm256_mul_ps(w1, e1), _mm256_mul_ps(w0, e0)));
+        } else {
+            _mm256_storeu_ps(out + t, e0);
+        }
+        off += 8 * step;
+        first = _mm256_add_epi32(first, bstep);
+    }
+}
+#define BRINDEL_NARROW_WINDOWS 1
+
+// windows_select (brindel_render_kernel.h), 8 voices at a time; a voice with a narrow step
+// whose blocks' narrow windows lie inside its frames gets group 0: read by narrow_read.
 void windows_select(batch &b, const int *count, bool interp) noexcept {
     const __m256i one = _mm256_set1_epi32(1);
     const __m256i room = _mm256_set1_epi32((env_kernel::K - 1) * 65536);
@@ -608,11 +653,26 @@ void windows_select(batch &b, const int *count, bool interp) noexcept {
         const __m256i fit8 = _mm256_cmpgt_epi32(_mm256_add_epi32(room, one), _mm256_mullo_epi32(as, _mm256_set1_epi32(7)));
         const __m256i group = _mm256_blendv_epi8(
             _mm256_blendv_epi8(_mm256_set1_epi32(8), _mm256_set1_epi32(16), fit16), _mm256_set1_epi32(32), fit32);
+        // narrow: 0 <= step <= narrow_step_max
+        const __m256i narrow = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), step),
+                                                   _mm256_cmpgt_epi32(_mm256_set1_epi32(narrow_step_max + 1), step));
+        // the last block's window (from its first sample's frame) and partners inside the frames
+        const __m256i last_block = _mm256_add_epi32(
+            rel, _mm256_srai_epi32(_mm256_add_epi32(off, _mm256_mullo_epi32(step, _mm256_and_si256(
+                                                                 _mm256_sub_epi32(c, one), _mm256_set1_epi32(~7)))),
+                                   16));
+        const __m256i short_n =
+            _mm256_cmpgt_epi32(last_block, _mm256_sub_epi32(hi, _mm256_set1_epi32(8 - (interp ? 0 : 1))));
         const __m256i sounding = _mm256_cmpgt_epi32(c, _mm256_setzero_si256());
-        const __m256i bad = _mm256_or_si256(_mm256_or_si256(below, above), short_env);
-        const __m256i live = _mm256_andnot_si256(bad, _mm256_and_si256(_mm256_and_si256(exact, sounding), fit8));
+        // narrow windows where they fit (group 0), else the wide window: an envelope of a window
+        // and a group of a block at least
+        const __m256i by_narrow = _mm256_andnot_si256(short_n, narrow);
+        const __m256i wide = _mm256_andnot_si256(short_env, fit8);
+        const __m256i live = _mm256_andnot_si256(_mm256_or_si256(below, above),
+                                                 _mm256_and_si256(_mm256_and_si256(exact, sounding),
+                                                                  _mm256_or_si256(by_narrow, wide)));
         _mm256_store_si256(reinterpret_cast<__m256i *>(b.pass_live + j), live);
-        _mm256_store_si256(reinterpret_cast<__m256i *>(b.pass_group + j), group);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(b.pass_group + j), _mm256_andnot_si256(by_narrow, group));
         _mm256_store_si256(reinterpret_cast<__m256i *>(b.pass_top + j), top);
     }
 }

@@ -502,16 +502,29 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
             for (int j = 0; j < b.count; ++j) {
                 const int c = count[j];
                 if (c == 0) continue;
-                // the envelope row: read in lanes, or read here into the first two rows
-                float *env0 = in_lanes ? s.env + j * chunk : s.env;
-                if (!in_lanes) voice_env(b, j, c, interp, interp_table, env0, by_windows);
                 float gain[N];
                 t_sample *dst[N];
                 for (int k = 0; k < N; ++k) {
                     gain[k] = N > 1 ? b.gain[k][j] : 1.0f;
                     dst[k] = out[k] + from[j];
                 }
-                if (j + 1 < b.count && count[j + 1] == c && from[j + 1] == from[j]) {
+                const bool pair = j + 1 < b.count && count[j + 1] == c && from[j + 1] == from[j];
+#if defined(BRINDEL_NARROW_WINDOWS)
+                if (pair && by_windows) {
+                    // both read by the namespace's narrow windows: read and added block by block,
+                    // without envelope rows
+                    float gain1[N];
+                    for (int k = 0; k < N; ++k) gain1[k] = N > 1 ? b.gain[k][j + 1] : 1.0f;
+                    if (narrow_pair<N>(b, j, s.rows + j * chunk, gain, gain1, dst, c, interp, s.env)) {
+                        ++j;
+                        continue;
+                    }
+                }
+#endif
+                // the envelope row: read in lanes, or read here into the first two rows
+                float *env0 = in_lanes ? s.env + j * chunk : s.env;
+                if (!in_lanes) voice_env(b, j, c, interp, interp_table, env0, by_windows);
+                if (pair) {
                     // the next voice sounds over the same samples (both sound through the pass,
                     // usually): the two go into the outputs together
                     float *env1 = env0 + chunk;

@@ -585,37 +585,129 @@ inline void out_store(float *p, int left, vf v) noexcept { _mm256_maskstore_ps(p
 // first sample's offset plus the lanes' steps. The values are the plain read's: the same frames,
 // the weight from the offset's bits 6 to 15.
 constexpr int32_t narrow_step_max = 65536;
+
+// A voice's narrow read, block by block.
+struct narrow_reader {
+    const float *frames; // the frame at rel
+    intptr_t off, step;  // the block's first offset (in the machine word: no sign extension per block)
+    __m256i first;       // the same in every lane
+    __m256i tstep;       // lane x step
+};
+inline narrow_reader narrow_begin(const batch &b, int j) noexcept {
+    const int32_t step = b.lane_step[j];
+    return {toolkit::env_lanes::frame_at(b.lane_origin, b.lane_rel[j]), b.lane_off[j], step,
+            _mm256_set1_epi32(b.lane_off[j]),
+            _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(step))};
+}
+// The envelope values of the reader's next block, and the reader moved on by a block.
+template <bool Interp>
+inline __m256 narrow_next(narrow_reader &r) noexcept {
+    const float *const w = r.frames + (r.off >> 16);
+    // each lane's offset from the window's first frame
+    const __m256i pos = _mm256_add_epi32(_mm256_and_si256(r.first, _mm256_set1_epi32(0xffff)), r.tstep);
+    const __m256i idx = _mm256_srai_epi32(pos, 16);
+    const __m256 e0 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(w), idx);
+    r.off += 8 * r.step;
+    r.first = _mm256_add_epi32(r.first, _mm256_set1_epi32(8 * r.step));
+    if constexpr (Interp) {
+        const __m256 e1 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(w + 1), idx);
+        const __m256 w1 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(pos, _mm256_set1_epi32(0xffc0))),
+                                        _mm256_set1_ps(1.0f / 65536.0f));
+        const __m256 w0 = _mm256_sub_ps(_mm256_set1_ps(1.0f), w1);
+        return _mm256_add_ps(_mm256_mul_ps(w1, e1), _mm256_mul_ps(w0, e0));
+    } else {
+        return e0;
+    }
+}
 template <bool Interp>
 [[gnu::noinline]] void narrow_read(const batch &b, int j, int c, float *out) noexcept {
-    const float *const origin = b.lane_origin;
-    const int32_t rel = b.lane_rel[j];
-    const int32_t step = b.lane_step[j];
-    int32_t off = b.lane_off[j];
-    const __m256i tstep = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(step));
-    const __m256i bstep = _mm256_set1_epi32(8 * step);
-    const __m256i below_frame = _mm256_set1_epi32(0xffff);
-    const __m256i fraction = _mm256_set1_epi32(0xffc0);
-    const __m256 scale = _mm256_set1_ps(1.0f / 65536.0f);
-    const __m256 one = _mm256_set1_ps(1.0f);
-    __m256i first = _mm256_set1_epi32(off); // the block's first offset in every lane
+    narrow_reader r = narrow_begin(b, j);
     // whole blocks: the lanes past c lie past c in the row
-    for (int32_t t = 0; t < c; t += 8) {
-        const float *const w = toolkit::env_lanes::frame_at(origin, rel + (off >> 16));
-        // each lane's offset from the window's first frame
-        const __m256i pos = _mm256_add_epi32(_mm256_and_si256(first, below_frame), tstep);
-        const __m256i idx = _mm256_srai_epi32(pos, 16);
-        const __m256 e0 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(w), idx);
-        if constexpr (Interp) {
-            const __m256 e1 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(w + 1), idx);
-            const __m256 w1 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(pos, fraction)), scale);
-            const __m256 w0 = _mm256_sub_ps(one, w1);
-            _mm256_storeu_ps(out + t, _mm256_add_ps(_mm256_mul_ps(w1, e1), _mm256_mul_ps(w0, e0)));
-        } else {
-            _mm256_storeu_ps(out + t, e0);
-        }
-        off += 8 * step;
-        first = _mm256_add_epi32(first, bstep);
+    for (int32_t t = 0; t < c; t += 8) _mm256_storeu_ps(out + t, narrow_next<Interp>(r));
+}
+
+// The values of 8 samples from their envelope values e and the oscillator's row y: amplitude 1
+// (U) as the float product e * y (voice_add), any other as values() forms them.
+template <bool U>
+inline __m256 value_of(__m256 e, const float *y, __m256d a) noexcept {
+    if constexpr (U) {
+        return _mm256_mul_ps(e, _mm256_loadu_ps(y));
+    } else {
+        const __m128 lo = _mm256_cvtpd_ps(_mm256_mul_pd(
+            _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(e)), _mm256_cvtps_pd(_mm_load_ps(y))), a));
+        const __m128 hi = _mm256_cvtpd_ps(_mm256_mul_pd(
+            _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(e, 1)), _mm256_cvtps_pd(_mm_load_ps(y + 4))), a));
+        return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
     }
+}
+
+// Two voices over the same c samples, both read by narrow windows (the kernel's pair, as
+// voice_add_pair adds it): each block's envelope values go straight into the values and the
+// adds, without an envelope row. The last part of a block (c not a multiple of 8) is read into
+// the rows env0 and env1 and added sample by sample, as voice_add_pair does.
+template <int N, bool U0, bool U1, bool Interp>
+[[gnu::noinline]] void narrow_pair_run(const batch &b, int j, const float *y0, const float *gain0,
+                                       const float *gain1, t_sample *const *dst, int c, float *env0,
+                                       float *env1) noexcept {
+    const float *const y1 = y0 + chunk;
+    const double amp0 = b.amp[j], amp1 = b.amp[j + 1];
+    const __m256d a0 = _mm256_set1_pd(amp0), a1 = _mm256_set1_pd(amp1);
+    narrow_reader r0 = narrow_begin(b, j), r1 = narrow_begin(b, j + 1);
+    vf g0[N], g1[N];
+    t_sample *to[N]; // the outputs, in registers: stores of floats do not move them
+    for (int k = 0; k < N; ++k) {
+        g0[k] = fset1(gain0[k]);
+        g1[k] = fset1(gain1[k]);
+        to[k] = dst[k];
+    }
+    int t = 0;
+    for (; t + 8 <= c; t += 8) {
+        const vf v0 = value_of<U0>(narrow_next<Interp>(r0), y0 + t, a0);
+        const vf v1 = value_of<U1>(narrow_next<Interp>(r1), y1 + t, a1);
+        if constexpr (N == 1) {
+            fstoreu(to[0] + t, fadd(v1, fadd(v0, floadu(to[0] + t))));
+        } else {
+#pragma GCC unroll 8
+            for (int k = 0; k < N; ++k)
+                fstoreu(to[k] + t, fadd(fmul(v1, g1[k]), fadd(fmul(v0, g0[k]), floadu(to[k] + t))));
+        }
+    }
+    if (t == c) return;
+    _mm256_storeu_ps(env0 + t, narrow_next<Interp>(r0));
+    _mm256_storeu_ps(env1 + t, narrow_next<Interp>(r1));
+    for (; t < c; ++t) {
+        const float v0 = float(double(env0[t]) * double(y0[t]) * amp0);
+        const float v1 = float(double(env1[t]) * double(y1[t]) * amp1);
+        if constexpr (N == 1) {
+            add_one(dst[0][t], v0);
+            add_one(dst[0][t], v1);
+        } else {
+            for (int k = 0; k < N; ++k) {
+                add_one(dst[k][t], v0 * gain0[k]);
+                add_one(dst[k][t], v1 * gain1[k]);
+            }
+        }
+    }
+}
+// The kernel's pair j, j + 1 where both are read by narrow windows (windows_select set them live
+// with group 0); false for any other pair.
+template <int N>
+inline bool narrow_pair(const batch &b, int j, const float *y0, const float *gain0, const float *gain1,
+                        t_sample *const *dst, int c, bool interp, float *env) noexcept {
+    if (!(b.pass_live[j] & b.pass_live[j + 1]) || (b.pass_group[j] | b.pass_group[j + 1]) != 0) return false;
+    const int unit = (b.amp[j] == 1.0 ? 1 : 0) | (b.amp[j + 1] == 1.0 ? 2 : 0) | (interp ? 4 : 0);
+    float *const env1 = env + chunk;
+    switch (unit) {
+    case 0: narrow_pair_run<N, false, false, false>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
+    case 1: narrow_pair_run<N, true, false, false>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
+    case 2: narrow_pair_run<N, false, true, false>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
+    case 3: narrow_pair_run<N, true, true, false>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
+    case 4: narrow_pair_run<N, false, false, true>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
+    case 5: narrow_pair_run<N, true, false, true>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
+    case 6: narrow_pair_run<N, false, true, true>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
+    default: narrow_pair_run<N, true, true, true>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
+    }
+    return true;
 }
 #define BRINDEL_NARROW_WINDOWS 1
 

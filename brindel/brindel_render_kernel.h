@@ -509,13 +509,13 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
                     dst[k] = out[k] + from[j];
                 }
                 const bool pair = j + 1 < b.count && count[j + 1] == c && from[j + 1] == from[j];
-#if defined(BRINDEL_NARROW_WINDOWS)
-                if (pair && by_windows) {
-                    // both read by the namespace's narrow windows: read and added block by block,
-                    // without envelope rows
+#if defined(BRINDEL_PAIR_READ)
+                if (pair && !in_lanes) {
+                    // where the namespace's pair_read takes the two (their reads the usual ones):
+                    // read and added block by block, without envelope rows
                     float gain1[N];
                     for (int k = 0; k < N; ++k) gain1[k] = N > 1 ? b.gain[k][j + 1] : 1.0f;
-                    if (narrow_pair<N>(b, j, s.rows + j * chunk, gain, gain1, dst, c, interp, s.env)) {
+                    if (pair_read<N>(b, j, s.rows + j * chunk, gain, gain1, dst, c, interp, s.env, by_windows)) {
                         ++j;
                         continue;
                     }

@@ -244,8 +244,155 @@ inline vf out_load(const float *p, int) noexcept { return _mm_loadu_ps(p); }
 inline void out_store(float *p, int, vf v) noexcept { _mm_storeu_ps(p, v); }
 
 constexpr bool lanes_windows = false; // no window read: vectors of 17 and more read voice by voice
+
+// The values of 4 samples from their envelope values e and the oscillator's row y (aligned):
+// amplitude 1 (U) as the float product e * y (voice_add), any other as values() forms them.
+template <bool U>
+inline vf value_of(vf e, const float *y, vd amp) noexcept {
+    if constexpr (U) {
+        return _mm_mul_ps(e, _mm_load_ps(y));
+    } else {
+        const __m128 yy = _mm_load_ps(y);
+        const __m128 lo = _mm_cvtpd_ps(_mm_mul_pd(_mm_mul_pd(_mm_cvtps_pd(e), _mm_cvtps_pd(yy)), amp));
+        const __m128 hi = _mm_cvtpd_ps(
+            _mm_mul_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(e, e)), _mm_cvtps_pd(_mm_movehl_ps(yy, yy))), amp));
+        return _mm_movelh_ps(lo, hi);
+    }
+}
+
+// A voice's usual read (read_short's one group: the toolkit kernel's read without a window), block
+// by block. The lanes' frames are found from a copy of lane 0's position in a general register
+// (the lane l's position is its value plus l steps, in 32 bits as in the lanes): the shifts and
+// adds there run beside the vector work, where taking the indices out of the vector of positions
+// (three shuffles and four moves per block) loads the shuffle port that the frame pairs' loads and
+// the two shuffles that part frames from partners need already.
+struct pair_reader {
+    const float *p;    // the group's frame 0 (its lowest index)
+    uint32_t o, s;     // lane 0's position from it, the step
+    __m128i pos, bstep; // every lane's position (for the weights), 4 steps
+};
+inline pair_reader pair_begin(const toolkit::env_cursor &cur, int32_t m) noexcept {
+    const int64_t step = cur.step, offset = cur.offset;
+    const int64_t low = (offset + (step < 0 ? int64_t(m - 1) * step : 0)) >> 16; // from base
+    const int32_t o = toolkit::env_simd::low32(offset - low * 65536);
+    const int32_t s = toolkit::env_simd::low32(step);
+    return {cur.samples + (cur.base + low), uint32_t(o), uint32_t(s),
+            env_kernel::iadd(env_kernel::iset1(o), env_kernel::lane_steps(s)),
+            env_kernel::iset1(toolkit::env_simd::low32(4 * step))};
+}
+// The frame of a lane at position o (from the group's frame 0; 0 or more in a usual read).
+inline const float *pair_frame(const float *p, uint32_t o) noexcept { return p + uint32_t(int32_t(o) >> 16); }
+// The envelope values of the reader's next block (block_values of the toolkit's SSE2 kernel: the
+// same frames, weights and operations), and the reader moved on by a block.
+template <bool Interp>
+inline vf pair_next(pair_reader &r) noexcept {
+    const float *const f0 = pair_frame(r.p, r.o);
+    const float *const f1 = pair_frame(r.p, r.o + r.s);
+    const float *const f2 = pair_frame(r.p, r.o + 2 * r.s);
+    const float *const f3 = pair_frame(r.p, r.o + 3 * r.s);
+    const __m128i pos = r.pos;
+    r.o += 4 * r.s;
+    r.pos = _mm_add_epi32(r.pos, r.bstep);
+    if constexpr (Interp) {
+        const __m128 a = env_kernel::pairs(f0, f1); // e0 0, e1 0, e0 1, e1 1
+        const __m128 b = env_kernel::pairs(f2, f3);
+        const __m128 e0 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 e1 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 w1 = env_kernel::weight(pos);
+        const __m128 w0 = _mm_sub_ps(_mm_set1_ps(1.0f), w1);
+        return _mm_add_ps(_mm_mul_ps(w1, e1), _mm_mul_ps(w0, e0));
+    } else {
+        const __m128 a = _mm_unpacklo_ps(_mm_load_ss(f0), _mm_load_ss(f1));
+        const __m128 b = _mm_unpacklo_ps(_mm_load_ss(f2), _mm_load_ss(f3));
+        return _mm_movelh_ps(a, b);
+    }
+}
+// The reads read_short takes (the usual ones, one group: a step of at most 4 frames per sample).
+inline bool pair_usual(const toolkit::env_cursor &cur, int c, bool interp) noexcept {
+    const int64_t a = cur.step < 0 ? -cur.step : cur.step;
+    return a <= (int64_t(1) << 18) && env_kernel::usual_piece(cur, c, interp);
+}
+
+// Two voices over the same c samples, both with the usual read (the kernel's pair, as
+// voice_add_pair adds it): each block's envelope values go straight into the values and the adds,
+// without an envelope row. The samples past the whole blocks are read into the rows env0 and env1
+// by the kernel's scalar loop and added sample by sample, as read_short and voice_add_pair do.
+template <int N, bool U0, bool U1, bool Interp>
+[[gnu::noinline]] void pair_run(batch &b, int j, const float *y0, const float *gain0, const float *gain1,
+                                t_sample *const *dst, int c, float *env0, float *env1) noexcept {
+    toolkit::env_cursor &c0 = b.cursor[j];
+    toolkit::env_cursor &c1 = b.cursor[j + 1];
+    const float *const y1 = y0 + chunk;
+    const double amp0 = b.amp[j], amp1 = b.amp[j + 1];
+    const vd a0 = _mm_set1_pd(amp0), a1 = _mm_set1_pd(amp1);
+    const int m = c & ~3; // whole blocks; the scalar loop the rest
+    pair_reader r0 = pair_begin(c0, m), r1 = pair_begin(c1, m);
+    vf g0[N], g1[N];
+    t_sample *to[N]; // the outputs, in registers: stores of floats do not move them
+    for (int k = 0; k < N; ++k) {
+        g0[k] = fset1(gain0[k]);
+        g1[k] = fset1(gain1[k]);
+        to[k] = dst[k];
+    }
+    int t = 0;
+    for (; t < m; t += 4) {
+        const vf v0 = value_of<U0>(pair_next<Interp>(r0), y0 + t, a0);
+        const vf v1 = value_of<U1>(pair_next<Interp>(r1), y1 + t, a1);
+        if constexpr (N == 1) {
+            fstoreu(to[0] + t, fadd(v1, fadd(v0, floadu(to[0] + t))));
+        } else {
+#pragma GCC unroll 8
+            for (int k = 0; k < N; ++k)
+                fstoreu(to[k] + t, fadd(fmul(v1, g1[k]), fadd(fmul(v0, g0[k]), floadu(to[k] + t))));
+        }
+    }
+    if (m < c) {
+        env_kernel::scalar_read(c0.samples, c0.base, c0.offset + int64_t(m) * c0.step, c0.step, c - m, Interp,
+                                env0 + m);
+        env_kernel::scalar_read(c1.samples, c1.base, c1.offset + int64_t(m) * c1.step, c1.step, c - m, Interp,
+                                env1 + m);
+        for (; t < c; ++t) {
+            const float v0 = float(double(env0[t]) * double(y0[t]) * amp0);
+            const float v1 = float(double(env1[t]) * double(y1[t]) * amp1);
+            if constexpr (N == 1) {
+                add_one(dst[0][t], v0);
+                add_one(dst[0][t], v1);
+            } else {
+                for (int k = 0; k < N; ++k) {
+                    add_one(dst[k][t], v0 * gain0[k]);
+                    add_one(dst[k][t], v1 * gain1[k]);
+                }
+            }
+        }
+    }
+    c0.offset += int64_t(c) * c0.step;
+    c1.offset += int64_t(c) * c1.step;
+}
+// pair_read (brindel_render_kernel.h): the kernel's pair j, j + 1 read through their cursors
+// (vectors of 9 samples and more) where both reads are usual ones; false for any other pair.
+template <int N>
+inline bool pair_read(batch &b, int j, const float *y0, const float *gain0, const float *gain1,
+                      t_sample *const *dst, int c, bool interp, float *env, bool) noexcept {
+    if (!pair_usual(b.cursor[j], c, interp) || !pair_usual(b.cursor[j + 1], c, interp)) return false;
+    const int unit = (b.amp[j] == 1.0 ? 1 : 0) | (b.amp[j + 1] == 1.0 ? 2 : 0) | (interp ? 4 : 0);
+    float *const env1 = env + chunk;
+    switch (unit) {
+    case 0: pair_run<N, false, false, false>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
+    case 1: pair_run<N, true, false, false>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
+    case 2: pair_run<N, false, true, false>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
+    case 3: pair_run<N, true, true, false>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
+    case 4: pair_run<N, false, false, true>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
+    case 5: pair_run<N, true, false, true>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
+    case 6: pair_run<N, false, true, true>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
+    default: pair_run<N, true, true, true>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
+    }
+    return true;
+}
+
 #define BRINDEL_LANE_ENV 1
+#define BRINDEL_PAIR_READ 1
 #include "brindel_render_kernel.h"
+#undef BRINDEL_PAIR_READ
 #undef BRINDEL_LANE_ENV
 
 template <int N>
@@ -689,12 +836,13 @@ template <int N, bool U0, bool U1, bool Interp>
         }
     }
 }
-// The kernel's pair j, j + 1 where both are read by narrow windows (windows_select set them live
-// with group 0); false for any other pair.
+// pair_read (brindel_render_kernel.h): the kernel's pair j, j + 1 where both are read by narrow
+// windows (windows_select has run and set them live with group 0); false for any other pair.
 template <int N>
-inline bool narrow_pair(const batch &b, int j, const float *y0, const float *gain0, const float *gain1,
-                        t_sample *const *dst, int c, bool interp, float *env) noexcept {
-    if (!(b.pass_live[j] & b.pass_live[j + 1]) || (b.pass_group[j] | b.pass_group[j + 1]) != 0) return false;
+inline bool pair_read(batch &b, int j, const float *y0, const float *gain0, const float *gain1,
+                      t_sample *const *dst, int c, bool interp, float *env, bool by_windows) noexcept {
+    if (!by_windows || !(b.pass_live[j] & b.pass_live[j + 1]) || (b.pass_group[j] | b.pass_group[j + 1]) != 0)
+        return false;
     const int unit = (b.amp[j] == 1.0 ? 1 : 0) | (b.amp[j + 1] == 1.0 ? 2 : 0) | (interp ? 4 : 0);
     float *const env1 = env + chunk;
     switch (unit) {
@@ -710,6 +858,7 @@ inline bool narrow_pair(const batch &b, int j, const float *y0, const float *gai
     return true;
 }
 #define BRINDEL_NARROW_WINDOWS 1
+#define BRINDEL_PAIR_READ 1
 
 // windows_select (brindel_render_kernel.h), 8 voices at a time; a voice with a narrow step
 // whose blocks' narrow windows lie inside its frames gets group 0: read by narrow_read.
@@ -837,6 +986,8 @@ constexpr bool lanes_windows = true; // vectors of 17 to 64: windows set up in v
 #include "brindel_render_kernel.h"
 #undef BRINDEL_VECTOR_GATHER
 #undef BRINDEL_LANE_ENV
+#undef BRINDEL_PAIR_READ
+#undef BRINDEL_NARROW_WINDOWS
 
 template <int N>
 void lanes_outputs(const batch &b, const scratch &s, const int *from, const int *count,

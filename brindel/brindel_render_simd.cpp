@@ -273,7 +273,8 @@ struct pair_reader {
 };
 inline pair_reader pair_begin(const toolkit::env_cursor &cur, int32_t m) noexcept {
     const int64_t step = cur.step, offset = cur.offset;
-    const int64_t low = (offset + (step < 0 ? int64_t(m - 1) * step : 0)) >> 16; // from base
+    // (m is 0 for fewer than 4 samples: then no block reads)
+    const int64_t low = (offset + (step < 0 && m > 0 ? int64_t(m - 1) * step : 0)) >> 16; // from base
     const int32_t o = toolkit::env_simd::low32(offset - low * 65536);
     const int32_t s = toolkit::env_simd::low32(step);
     return {cur.samples + (cur.base + low), uint32_t(o), uint32_t(s),

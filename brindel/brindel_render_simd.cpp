@@ -26,7 +26,10 @@ namespace brindel::render {
 namespace sse2 {
 constexpr toolkit::simd_level level = toolkit::simd_level::sse2;
 constexpr int W = 2;  // doubles per vector
-constexpr int G = 8;  // vectors in flight in the oscillator pass
+// Vectors in flight in the oscillator pass: more than the 16 registers hold (coefficients and part
+// of the state go to memory), but the recurrence's latency bounds the loop, not those loads and
+// stores: W1 at vector 64 (50 vectors) ran 6.5 % faster with 16 (4 runs) than with 8 (7 runs).
+constexpr int G = 16;
 constexpr int F = 4;  // floats per vector in the output pass
 constexpr bool block_outputs = false; // outputs summed voice by voice
 constexpr bool vector_bookkeeping = false;
@@ -433,7 +436,11 @@ TOOLKIT_TARGET_BEGIN(TOOLKIT_ISA_AVX2)
 namespace avx2 {
 constexpr toolkit::simd_level level = toolkit::simd_level::avx2;
 constexpr int W = 4;
-constexpr int G = 8; // 16 ymm registers: 3 per vector of lanes, and room to work
+// Vectors in flight in the oscillator pass: more than the 16 registers hold (3 per vector: the
+// coefficients and part of the state go to memory), but the recurrence's latency bounds the loop,
+// not those loads and stores: W1 at vector 64 (25 vectors) ran 8.5 % faster with 16 or 13 (2 runs,
+// 13 and 12) than with 8 (4 runs, 7, 6, 6, 6), 5 % with 9 (3 runs).
+constexpr int G = 16;
 constexpr int F = 8;
 constexpr bool block_outputs = false;
 constexpr bool vector_bookkeeping = true; // pass_parts, pass_state below

@@ -101,10 +101,12 @@ inline vf values_u(const float *env, const float *y, vd amp) noexcept {
 // vectors of 8 measured 7 % faster, at 16 4 % slower than read voice by voice (a load per lane and
 // sample costs more time than its instruction count says).
 constexpr int lanes_n_max = 8;
-// The envelope read in voice lanes into rows: 4 samples of 4 lanes, transposed in registers.
+// The envelope read in voice lanes into rows: 4 samples of 4 lanes, transposed in registers. Its
+// start is pinned to 64 bytes: where the linker happened to put it, 32 bytes off, W1 at vector 8
+// measured 3 % slower (the same instructions).
 template <bool Interp>
-inline void lanes_rows(const float *origin, __m128i rel, __m128i off, __m128i step, __m128i live,
-                       float *rows, int run) noexcept {
+[[gnu::aligned(64)]] inline void lanes_rows(const float *origin, __m128i rel, __m128i off, __m128i step,
+                                            __m128i live, float *rows, int run) noexcept {
     for (int t = 0; t < run; t += 4) {
         __m128 a = env_kernel::lanes_value<Interp>(origin, rel, off, step, live);
         __m128 b = env_kernel::lanes_value<Interp>(origin, rel, off, step, live);

@@ -11,6 +11,10 @@
 //   instruction set's simd_level, which the envelope reads are given; env_kernel: the toolkit's
 //   envelope kernel of that instruction set, and env_short_max: the longest pass whose usual read
 //   goes through its one-group read (read_short) before env_cursor_read (0: never).
+// Where the namespace defines BRINDEL_PAIR_READ it defines pair_read<N> (render_batch: two
+// neighbouring voices over the same samples read and added together, or false), and where it
+// defines BRINDEL_NARROW_WINDOWS, narrow_read<Interp> (voice_env: a voice windows_select marked
+// with group 0).
 // No #include here: everything is compiled for the including namespace's instruction set.
 //
 // Arithmetic, the same IEEE operations in the same order as the per-voice reference:

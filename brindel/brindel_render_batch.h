@@ -80,7 +80,7 @@ struct batch {
     alignas(64) float next_y2[lanes_max];
     alignas(64) float next_pos[lanes_max];
     alignas(64) int32_t pass_live[lanes_max];  // -1: read in lanes (or by windows) this pass
-    alignas(64) int32_t pass_group[lanes_max]; // samples per window of a voice read by windows
+    alignas(64) int32_t pass_group[lanes_max]; // samples per window of a voice read by windows (0: narrow)
     alignas(64) int32_t pass_top[lanes_max];   // the highest window start (index from the origin)
 };
 

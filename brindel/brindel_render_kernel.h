@@ -11,6 +11,10 @@
 //   instruction set's simd_level, which the envelope reads are given; env_kernel: the toolkit's
 //   envelope kernel of that instruction set, and env_short_max: the longest pass whose usual read
 //   goes through its one-group read (read_short) before env_cursor_read (0: never).
+// Where the namespace defines BRINDEL_PAIR_READ it defines pair_read<N> (render_batch: two
+// neighbouring voices over the same samples read and added together, or false), and where it
+// defines BRINDEL_NARROW_WINDOWS, narrow_read<Interp> (voice_env: a voice windows_select marked
+// with group 0).
 // No #include here: everything is compiled for the including namespace's instruction set.
 //
 // Arithmetic, the same IEEE operations in the same order as the per-voice reference:
@@ -376,6 +380,16 @@ inline void voice_env(batch &b, int j, int c, bool interp, const float *interp_t
     if (by_windows) {
         if constexpr (lanes_windows) {
             if (b.pass_live[j]) {
+#if defined(BRINDEL_NARROW_WINDOWS)
+                // group 0: the namespace's narrow windows (windows_select)
+                if (b.pass_group[j] == 0) {
+                    if (interp)
+                        narrow_read<true>(b, j, c, out);
+                    else
+                        narrow_read<false>(b, j, c, out);
+                    return;
+                }
+#endif
                 if (interp)
                     window_read<true>(b, j, c, out);
                 else
@@ -496,16 +510,29 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
             for (int j = 0; j < b.count; ++j) {
                 const int c = count[j];
                 if (c == 0) continue;
-                // the envelope row: read in lanes, or read here into the first two rows
-                float *env0 = in_lanes ? s.env + j * chunk : s.env;
-                if (!in_lanes) voice_env(b, j, c, interp, interp_table, env0, by_windows);
                 float gain[N];
                 t_sample *dst[N];
                 for (int k = 0; k < N; ++k) {
                     gain[k] = N > 1 ? b.gain[k][j] : 1.0f;
                     dst[k] = out[k] + from[j];
                 }
-                if (j + 1 < b.count && count[j + 1] == c && from[j + 1] == from[j]) {
+                const bool pair = j + 1 < b.count && count[j + 1] == c && from[j + 1] == from[j];
+#if defined(BRINDEL_PAIR_READ)
+                if (pair && !in_lanes) {
+                    // where the namespace's pair_read takes the two (their reads the usual ones):
+                    // read and added block by block, without envelope rows
+                    float gain1[N];
+                    for (int k = 0; k < N; ++k) gain1[k] = N > 1 ? b.gain[k][j + 1] : 1.0f;
+                    if (pair_read<N>(b, j, s.rows + j * chunk, gain, gain1, dst, c, interp, s.env, by_windows)) {
+                        ++j;
+                        continue;
+                    }
+                }
+#endif
+                // the envelope row: read in lanes, or read here into the first two rows
+                float *env0 = in_lanes ? s.env + j * chunk : s.env;
+                if (!in_lanes) voice_env(b, j, c, interp, interp_table, env0, by_windows);
+                if (pair) {
                     // the next voice sounds over the same samples (both sound through the pass,
                     // usually): the two go into the outputs together
                     float *env1 = env0 + chunk;

@@ -26,7 +26,10 @@ namespace brindel::render {
 namespace sse2 {
 constexpr toolkit::simd_level level = toolkit::simd_level::sse2;
 constexpr int W = 2;  // doubles per vector
-constexpr int G = 8;  // vectors in flight in the oscillator pass
+// Vectors in flight in the oscillator pass: more than the 16 registers hold (coefficients and part
+// of the state go to memory), but the recurrence's latency bounds the loop, not those loads and
+// stores: W1 at vector 64 (50 vectors) ran 6.5 % faster with 16 (4 runs) than with 8 (7 runs).
+constexpr int G = 16;
 constexpr int F = 4;  // floats per vector in the output pass
 constexpr bool block_outputs = false; // outputs summed voice by voice
 constexpr bool vector_bookkeeping = false;
@@ -98,10 +101,12 @@ inline vf values_u(const float *env, const float *y, vd amp) noexcept {
 // vectors of 8 measured 7 % faster, at 16 4 % slower than read voice by voice (a load per lane and
 // sample costs more time than its instruction count says).
 constexpr int lanes_n_max = 8;
-// The envelope read in voice lanes into rows: 4 samples of 4 lanes, transposed in registers.
+// The envelope read in voice lanes into rows: 4 samples of 4 lanes, transposed in registers. Its
+// start is pinned to 64 bytes: where the linker happened to put it, 32 bytes off, W1 at vector 8
+// measured 3 % slower (the same instructions).
 template <bool Interp>
-inline void lanes_rows(const float *origin, __m128i rel, __m128i off, __m128i step, __m128i live,
-                       float *rows, int run) noexcept {
+[[gnu::aligned(64)]] inline void lanes_rows(const float *origin, __m128i rel, __m128i off, __m128i step,
+                                            __m128i live, float *rows, int run) noexcept {
     for (int t = 0; t < run; t += 4) {
         __m128 a = env_kernel::lanes_value<Interp>(origin, rel, off, step, live);
         __m128 b = env_kernel::lanes_value<Interp>(origin, rel, off, step, live);
@@ -244,8 +249,156 @@ inline vf out_load(const float *p, int) noexcept { return _mm_loadu_ps(p); }
 inline void out_store(float *p, int, vf v) noexcept { _mm_storeu_ps(p, v); }
 
 constexpr bool lanes_windows = false; // no window read: vectors of 17 and more read voice by voice
+
+// The values of 4 samples from their envelope values e and the oscillator's row y (aligned):
+// amplitude 1 (U) as the float product e * y (voice_add), any other as values() forms them.
+template <bool U>
+inline vf value_of(vf e, const float *y, vd amp) noexcept {
+    if constexpr (U) {
+        return _mm_mul_ps(e, _mm_load_ps(y));
+    } else {
+        const __m128 yy = _mm_load_ps(y);
+        const __m128 lo = _mm_cvtpd_ps(_mm_mul_pd(_mm_mul_pd(_mm_cvtps_pd(e), _mm_cvtps_pd(yy)), amp));
+        const __m128 hi = _mm_cvtpd_ps(
+            _mm_mul_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(e, e)), _mm_cvtps_pd(_mm_movehl_ps(yy, yy))), amp));
+        return _mm_movelh_ps(lo, hi);
+    }
+}
+
+// A voice's usual read (read_short's one group: the toolkit kernel's read without a window), block
+// by block. The lanes' frames are found from a copy of lane 0's position in a general register
+// (the lane l's position is its value plus l steps, in 32 bits as in the lanes): the shifts and
+// adds there run beside the vector work, where taking the indices out of the vector of positions
+// (three shuffles and four moves per block) loads the shuffle port that the frame pairs' loads and
+// the two shuffles that part frames from partners need already.
+struct pair_reader {
+    const float *p;    // the group's frame 0 (its lowest index)
+    uint32_t o, s;     // lane 0's position from it, the step
+    __m128i pos, bstep; // every lane's position (for the weights), 4 steps
+};
+inline pair_reader pair_begin(const toolkit::env_cursor &cur, int32_t m) noexcept {
+    const int64_t step = cur.step, offset = cur.offset;
+    // (m is 0 for fewer than 4 samples: then no block reads)
+    const int64_t low = (offset + (step < 0 && m > 0 ? int64_t(m - 1) * step : 0)) >> 16; // from base
+    const int32_t o = toolkit::env_simd::low32(offset - low * 65536);
+    const int32_t s = toolkit::env_simd::low32(step);
+    return {cur.samples + (cur.base + low), uint32_t(o), uint32_t(s),
+            env_kernel::iadd(env_kernel::iset1(o), env_kernel::lane_steps(s)),
+            env_kernel::iset1(toolkit::env_simd::low32(4 * step))};
+}
+// The frame of a lane at position o (from the group's frame 0; 0 or more in a usual read).
+inline const float *pair_frame(const float *p, uint32_t o) noexcept { return p + uint32_t(int32_t(o) >> 16); }
+// The envelope values of the reader's next block (block_values of the toolkit's SSE2 kernel: the
+// same frames, weights and operations), and the reader moved on by a block.
+template <bool Interp>
+inline vf pair_next(pair_reader &r) noexcept {
+    const float *const f0 = pair_frame(r.p, r.o);
+    const float *const f1 = pair_frame(r.p, r.o + r.s);
+    const float *const f2 = pair_frame(r.p, r.o + 2 * r.s);
+    const float *const f3 = pair_frame(r.p, r.o + 3 * r.s);
+    const __m128i pos = r.pos;
+    r.o += 4 * r.s;
+    r.pos = _mm_add_epi32(r.pos, r.bstep);
+    if constexpr (Interp) {
+        const __m128 a = env_kernel::pairs(f0, f1); // e0 0, e1 0, e0 1, e1 1
+        const __m128 b = env_kernel::pairs(f2, f3);
+        const __m128 e0 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 e1 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 w1 = env_kernel::weight(pos);
+        const __m128 w0 = _mm_sub_ps(_mm_set1_ps(1.0f), w1);
+        return _mm_add_ps(_mm_mul_ps(w1, e1), _mm_mul_ps(w0, e0));
+    } else {
+        const __m128 a = _mm_unpacklo_ps(_mm_load_ss(f0), _mm_load_ss(f1));
+        const __m128 b = _mm_unpacklo_ps(_mm_load_ss(f2), _mm_load_ss(f3));
+        return _mm_movelh_ps(a, b);
+    }
+}
+// The reads read_short takes (the usual ones, one group: a step of at most 4 frames per sample).
+inline bool pair_usual(const toolkit::env_cursor &cur, int c, bool interp) noexcept {
+    const int64_t a = cur.step < 0 ? -cur.step : cur.step;
+    return a <= (int64_t(1) << 18) && env_kernel::usual_piece(cur, c, interp);
+}
+
+// Two voices over the same c samples, both with the usual read (the kernel's pair, as
+// voice_add_pair adds it): each block's envelope values go straight into the values and the adds,
+// without an envelope row. The samples past the whole blocks are read into the rows env0 and env1
+// by the kernel's scalar loop and added sample by sample, as read_short and voice_add_pair do.
+template <int N, bool U0, bool U1, bool Interp>
+[[gnu::noinline]] void pair_run(batch &b, int j, const float *y0, const float *gain0, const float *gain1,
+                                t_sample *const *dst, int c, float *env0, float *env1) noexcept {
+    toolkit::env_cursor &c0 = b.cursor[j];
+    toolkit::env_cursor &c1 = b.cursor[j + 1];
+    const float *const y1 = y0 + chunk;
+    const double amp0 = b.amp[j], amp1 = b.amp[j + 1];
+    const vd a0 = _mm_set1_pd(amp0), a1 = _mm_set1_pd(amp1);
+    const int m = c & ~3; // whole blocks; the scalar loop the rest
+    pair_reader r0 = pair_begin(c0, m), r1 = pair_begin(c1, m);
+    vf g0[N], g1[N];
+    t_sample *to[N]; // the outputs, in registers: stores of floats do not move them
+    for (int k = 0; k < N; ++k) {
+        g0[k] = fset1(gain0[k]);
+        g1[k] = fset1(gain1[k]);
+        to[k] = dst[k];
+    }
+    int t = 0;
+    for (; t < m; t += 4) {
+        const vf v0 = value_of<U0>(pair_next<Interp>(r0), y0 + t, a0);
+        const vf v1 = value_of<U1>(pair_next<Interp>(r1), y1 + t, a1);
+        if constexpr (N == 1) {
+            fstoreu(to[0] + t, fadd(v1, fadd(v0, floadu(to[0] + t))));
+        } else {
+#pragma GCC unroll 8
+            for (int k = 0; k < N; ++k)
+                fstoreu(to[k] + t, fadd(fmul(v1, g1[k]), fadd(fmul(v0, g0[k]), floadu(to[k] + t))));
+        }
+    }
+    if (m < c) {
+        env_kernel::scalar_read(c0.samples, c0.base, c0.offset + int64_t(m) * c0.step, c0.step, c - m, Interp,
+                                env0 + m);
+        env_kernel::scalar_read(c1.samples, c1.base, c1.offset + int64_t(m) * c1.step, c1.step, c - m, Interp,
+                                env1 + m);
+        for (; t < c; ++t) {
+            const float v0 = float(double(env0[t]) * double(y0[t]) * amp0);
+            const float v1 = float(double(env1[t]) * double(y1[t]) * amp1);
+            if constexpr (N == 1) {
+                add_one(dst[0][t], v0);
+                add_one(dst[0][t], v1);
+            } else {
+                for (int k = 0; k < N; ++k) {
+                    add_one(dst[k][t], v0 * gain0[k]);
+                    add_one(dst[k][t], v1 * gain1[k]);
+                }
+            }
+        }
+    }
+    c0.offset += int64_t(c) * c0.step;
+    c1.offset += int64_t(c) * c1.step;
+}
+// pair_read (brindel_render_kernel.h): the kernel's pair j, j + 1 read through their cursors
+// (vectors of 9 samples and more) where both reads are usual ones; false for any other pair.
+template <int N>
+inline bool pair_read(batch &b, int j, const float *y0, const float *gain0, const float *gain1,
+                      t_sample *const *dst, int c, bool interp, float *env, bool) noexcept {
+    if (!pair_usual(b.cursor[j], c, interp) || !pair_usual(b.cursor[j + 1], c, interp)) return false;
+    const int unit = (b.amp[j] == 1.0 ? 1 : 0) | (b.amp[j + 1] == 1.0 ? 2 : 0) | (interp ? 4 : 0);
+    float *const env1 = env + chunk;
+    switch (unit) {
+    case 0: pair_run<N, false, false, false>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
+    case 1: pair_run<N, true, false, false>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
+    case 2: pair_run<N, false, true, false>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
+    case 3: pair_run<N, true, true, false>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
+    case 4: pair_run<N, false, false, true>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
+    case 5: pair_run<N, true, false, true>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
+    case 6: pair_run<N, false, true, true>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
+    default: pair_run<N, true, true, true>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
+    }
+    return true;
+}
+
 #define BRINDEL_LANE_ENV 1
+#define BRINDEL_PAIR_READ 1
 #include "brindel_render_kernel.h"
+#undef BRINDEL_PAIR_READ
 #undef BRINDEL_LANE_ENV
 
 template <int N>
@@ -285,7 +438,11 @@ TOOLKIT_TARGET_BEGIN(TOOLKIT_ISA_AVX2)
 namespace avx2 {
 constexpr toolkit::simd_level level = toolkit::simd_level::avx2;
 constexpr int W = 4;
-constexpr int G = 8; // 16 ymm registers: 3 per vector of lanes, and room to work
+// Vectors in flight in the oscillator pass: more than the 16 registers hold (3 per vector: the
+// coefficients and part of the state go to memory), but the recurrence's latency bounds the loop,
+// not those loads and stores: W1 at vector 64 (25 vectors) ran 8.5 % faster with 16 or 13 (2 runs,
+// 13 and 12) than with 8 (4 runs, 7, 6, 6, 6), 5 % with 9 (3 runs).
+constexpr int G = 16;
 constexpr int F = 8;
 constexpr bool block_outputs = false;
 constexpr bool vector_bookkeeping = true; // pass_parts, pass_state below
@@ -575,7 +732,146 @@ inline vf lanes_blend(vf acc, vf sum, vf m) noexcept { return _mm256_blendv_ps(a
 inline vf out_load(const float *p, int left) noexcept { return _mm256_maskload_ps(p, lanes_between(0, left)); }
 inline void out_store(float *p, int left, vf v) noexcept { _mm256_maskstore_ps(p, lanes_between(0, left), v); }
 
-// windows_select (brindel_render_kernel.h), 8 voices at a time.
+// Narrow windows: a voice whose step lies from 0 to one frame per sample reads, in a block of 8
+// samples, at most 8 consecutive frames from its first sample's (9 with the partners), so each
+// block loads its own window of 8 frames at that frame (and the 8 one on) and picks each lane's
+// frame with one permute, where the 16-frame window of the toolkit kernel takes two permutes and
+// a blend per pick, and a group's set-up. windows_select takes a voice this way only when every
+// block's window (and its partners), the last block's too, ends at the voice's last frame at most:
+// no clamp at the envelope's end, and a block's position in its window is the fraction of its
+// first sample's offset plus the lanes' steps. The values are the plain read's: the same frames,
+// the weight from the offset's bits 6 to 15.
+constexpr int32_t narrow_step_max = 65536;
+
+// A voice's narrow read, block by block.
+struct narrow_reader {
+    const float *frames; // the frame at rel
+    intptr_t off, step;  // the block's first offset (in the machine word: no sign extension per block)
+    __m256i first;       // the same in every lane
+    __m256i tstep;       // lane x step
+};
+inline narrow_reader narrow_begin(const batch &b, int j) noexcept {
+    const int32_t step = b.lane_step[j];
+    return {toolkit::env_lanes::frame_at(b.lane_origin, b.lane_rel[j]), b.lane_off[j], step,
+            _mm256_set1_epi32(b.lane_off[j]),
+            _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(step))};
+}
+// The envelope values of the reader's next block, and the reader moved on by a block.
+template <bool Interp>
+inline __m256 narrow_next(narrow_reader &r) noexcept {
+    const float *const w = r.frames + (r.off >> 16);
+    // each lane's offset from the window's first frame
+    const __m256i pos = _mm256_add_epi32(_mm256_and_si256(r.first, _mm256_set1_epi32(0xffff)), r.tstep);
+    const __m256i idx = _mm256_srai_epi32(pos, 16);
+    const __m256 e0 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(w), idx);
+    r.off += 8 * r.step;
+    r.first = _mm256_add_epi32(r.first, _mm256_set1_epi32(8 * r.step));
+    if constexpr (Interp) {
+        const __m256 e1 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(w + 1), idx);
+        const __m256 w1 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(pos, _mm256_set1_epi32(0xffc0))),
+                                        _mm256_set1_ps(1.0f / 65536.0f));
+        const __m256 w0 = _mm256_sub_ps(_mm256_set1_ps(1.0f), w1);
+        return _mm256_add_ps(_mm256_mul_ps(w1, e1), _mm256_mul_ps(w0, e0));
+    } else {
+        return e0;
+    }
+}
+template <bool Interp>
+[[gnu::noinline]] void narrow_read(const batch &b, int j, int c, float *out) noexcept {
+    narrow_reader r = narrow_begin(b, j);
+    // whole blocks: the lanes past c lie past c in the row
+    for (int32_t t = 0; t < c; t += 8) _mm256_storeu_ps(out + t, narrow_next<Interp>(r));
+}
+
+// The values of 8 samples from their envelope values e and the oscillator's row y: amplitude 1
+// (U) as the float product e * y (voice_add), any other as values() forms them.
+template <bool U>
+inline __m256 value_of(__m256 e, const float *y, __m256d a) noexcept {
+    if constexpr (U) {
+        return _mm256_mul_ps(e, _mm256_loadu_ps(y));
+    } else {
+        const __m128 lo = _mm256_cvtpd_ps(_mm256_mul_pd(
+            _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(e)), _mm256_cvtps_pd(_mm_load_ps(y))), a));
+        const __m128 hi = _mm256_cvtpd_ps(_mm256_mul_pd(
+            _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(e, 1)), _mm256_cvtps_pd(_mm_load_ps(y + 4))), a));
+        return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
+    }
+}
+
+// Two voices over the same c samples, both read by narrow windows (the kernel's pair, as
+// voice_add_pair adds it): each block's envelope values go straight into the values and the
+// adds, without an envelope row. The last part of a block (c not a multiple of 8) is read into
+// the rows env0 and env1 and added sample by sample, as voice_add_pair does.
+template <int N, bool U0, bool U1, bool Interp>
+[[gnu::noinline]] void narrow_pair_run(const batch &b, int j, const float *y0, const float *gain0,
+                                       const float *gain1, t_sample *const *dst, int c, float *env0,
+                                       float *env1) noexcept {
+    const float *const y1 = y0 + chunk;
+    const double amp0 = b.amp[j], amp1 = b.amp[j + 1];
+    const __m256d a0 = _mm256_set1_pd(amp0), a1 = _mm256_set1_pd(amp1);
+    narrow_reader r0 = narrow_begin(b, j), r1 = narrow_begin(b, j + 1);
+    vf g0[N], g1[N];
+    t_sample *to[N]; // the outputs, in registers: stores of floats do not move them
+    for (int k = 0; k < N; ++k) {
+        g0[k] = fset1(gain0[k]);
+        g1[k] = fset1(gain1[k]);
+        to[k] = dst[k];
+    }
+    int t = 0;
+    for (; t + 8 <= c; t += 8) {
+        const vf v0 = value_of<U0>(narrow_next<Interp>(r0), y0 + t, a0);
+        const vf v1 = value_of<U1>(narrow_next<Interp>(r1), y1 + t, a1);
+        if constexpr (N == 1) {
+            fstoreu(to[0] + t, fadd(v1, fadd(v0, floadu(to[0] + t))));
+        } else {
+#pragma GCC unroll 8
+            for (int k = 0; k < N; ++k)
+                fstoreu(to[k] + t, fadd(fmul(v1, g1[k]), fadd(fmul(v0, g0[k]), floadu(to[k] + t))));
+        }
+    }
+    if (t == c) return;
+    _mm256_storeu_ps(env0 + t, narrow_next<Interp>(r0));
+    _mm256_storeu_ps(env1 + t, narrow_next<Interp>(r1));
+    for (; t < c; ++t) {
+        const float v0 = float(double(env0[t]) * double(y0[t]) * amp0);
+        const float v1 = float(double(env1[t]) * double(y1[t]) * amp1);
+        if constexpr (N == 1) {
+            add_one(dst[0][t], v0);
+            add_one(dst[0][t], v1);
+        } else {
+            for (int k = 0; k < N; ++k) {
+                add_one(dst[k][t], v0 * gain0[k]);
+                add_one(dst[k][t], v1 * gain1[k]);
+            }
+        }
+    }
+}
+// pair_read (brindel_render_kernel.h): the kernel's pair j, j + 1 where both are read by narrow
+// windows (windows_select has run and set them live with group 0); false for any other pair.
+template <int N>
+inline bool pair_read(batch &b, int j, const float *y0, const float *gain0, const float *gain1,
+                      t_sample *const *dst, int c, bool interp, float *env, bool by_windows) noexcept {
+    if (!by_windows || !(b.pass_live[j] & b.pass_live[j + 1]) || (b.pass_group[j] | b.pass_group[j + 1]) != 0)
+        return false;
+    const int unit = (b.amp[j] == 1.0 ? 1 : 0) | (b.amp[j + 1] == 1.0 ? 2 : 0) | (interp ? 4 : 0);
+    float *const env1 = env + chunk;
+    switch (unit) {
+    case 0: narrow_pair_run<N, false, false, false>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
+    case 1: narrow_pair_run<N, true, false, false>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
+    case 2: narrow_pair_run<N, false, true, false>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
+    case 3: narrow_pair_run<N, true, true, false>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
+    case 4: narrow_pair_run<N, false, false, true>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
+    case 5: narrow_pair_run<N, true, false, true>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
+    case 6: narrow_pair_run<N, false, true, true>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
+    default: narrow_pair_run<N, true, true, true>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
+    }
+    return true;
+}
+#define BRINDEL_NARROW_WINDOWS 1
+#define BRINDEL_PAIR_READ 1
+
+// windows_select (brindel_render_kernel.h), 8 voices at a time; a voice with a narrow step
+// whose blocks' narrow windows lie inside its frames gets group 0: read by narrow_read.
 void windows_select(batch &b, const int *count, bool interp) noexcept {
     const __m256i one = _mm256_set1_epi32(1);
     const __m256i room = _mm256_set1_epi32((env_kernel::K - 1) * 65536);
@@ -608,11 +904,26 @@ void windows_select(batch &b, const int *count, bool interp) noexcept {
         const __m256i fit8 = _mm256_cmpgt_epi32(_mm256_add_epi32(room, one), _mm256_mullo_epi32(as, _mm256_set1_epi32(7)));
         const __m256i group = _mm256_blendv_epi8(
             _mm256_blendv_epi8(_mm256_set1_epi32(8), _mm256_set1_epi32(16), fit16), _mm256_set1_epi32(32), fit32);
+        // narrow: 0 <= step <= narrow_step_max
+        const __m256i narrow = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), step),
+                                                   _mm256_cmpgt_epi32(_mm256_set1_epi32(narrow_step_max + 1), step));
+        // the last block's window (from its first sample's frame) and partners inside the frames
+        const __m256i last_block = _mm256_add_epi32(
+            rel, _mm256_srai_epi32(_mm256_add_epi32(off, _mm256_mullo_epi32(step, _mm256_and_si256(
+                                                                 _mm256_sub_epi32(c, one), _mm256_set1_epi32(~7)))),
+                                   16));
+        const __m256i short_n =
+            _mm256_cmpgt_epi32(last_block, _mm256_sub_epi32(hi, _mm256_set1_epi32(8 - (interp ? 0 : 1))));
         const __m256i sounding = _mm256_cmpgt_epi32(c, _mm256_setzero_si256());
-        const __m256i bad = _mm256_or_si256(_mm256_or_si256(below, above), short_env);
-        const __m256i live = _mm256_andnot_si256(bad, _mm256_and_si256(_mm256_and_si256(exact, sounding), fit8));
+        // narrow windows where they fit (group 0), else the wide window: an envelope of a window
+        // and a group of a block at least
+        const __m256i by_narrow = _mm256_andnot_si256(short_n, narrow);
+        const __m256i wide = _mm256_andnot_si256(short_env, fit8);
+        const __m256i live = _mm256_andnot_si256(_mm256_or_si256(below, above),
+                                                 _mm256_and_si256(_mm256_and_si256(exact, sounding),
+                                                                  _mm256_or_si256(by_narrow, wide)));
         _mm256_store_si256(reinterpret_cast<__m256i *>(b.pass_live + j), live);
-        _mm256_store_si256(reinterpret_cast<__m256i *>(b.pass_group + j), group);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(b.pass_group + j), _mm256_andnot_si256(by_narrow, group));
         _mm256_store_si256(reinterpret_cast<__m256i *>(b.pass_top + j), top);
     }
 }
@@ -685,6 +996,8 @@ constexpr bool lanes_windows = true; // vectors of 17 to 64: windows set up in v
 #include "brindel_render_kernel.h"
 #undef BRINDEL_VECTOR_GATHER
 #undef BRINDEL_LANE_ENV
+#undef BRINDEL_PAIR_READ
+#undef BRINDEL_NARROW_WINDOWS
 
 template <int N>
 void lanes_outputs(const batch &b, const scratch &s, const int *from, const int *count,

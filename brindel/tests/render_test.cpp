@@ -259,6 +259,25 @@ std::vector<voice_plan> side_by_side(rng &r, int n) {
     return v;
 }
 
+// Forward steps of up to a frame per sample (AVX2 reads them by narrow windows of 8 frames per
+// block at vectors of 17 to 64): exactly one frame per sample (the length is the envelope's
+// frames), just under and well under it, on the 64-frame envelope (grains that reach its end within
+// the render: the last blocks' windows near and past the last frame), the 1024-frame one and the
+// 2-frame one (shorter than a window); some backward, some amplitude 1.
+std::vector<voice_plan> narrow_steps(rng &r, int n) {
+    auto v = varied(r, first_slots(60), n);
+    const float per_frame[] = {1.0f, 1.0f, 1.001f, 1.1f, 2.0f, 2.2f, 7.0f};
+    for (size_t i = 0; i < v.size(); ++i) {
+        v[i].env_slot = i % 5 == 3 ? env_hann : i % 7 == 5 ? env_tiny : env_wild;
+        const float frames = v[i].env_slot == env_hann ? 1024.0f : v[i].env_slot == env_tiny ? 2.0f : 64.0f;
+        v[i].length = frames * per_frame[i % 7];
+        v[i].delay = r.below(4 * n);
+        v[i].dir = i % 13 == 6 ? -1 : 1;
+        if (i % 3 == 0) v[i].amp = 1.0f;
+    }
+    return v;
+}
+
 TEST_F(Render, EveryLevelMatchesTheReferenceBitForBit) {
     const render_case cases[] = {
         {"2 outputs, starts, ends and delays inside vectors", 2, 64, true, 12, brindel_voices,
@@ -358,6 +377,10 @@ TEST_F(Render, EveryLevelMatchesTheReferenceBitForBit) {
          brindel_voices, [](rng &r) { return side_by_side(r, 8); }},
         {"busy slots side by side, limit inside a run", 2, 32, true, 20, 203,
          [](rng &r) { return side_by_side(r, 32); }},
+        {"vector of 64, steps up to a frame per sample, to the envelope's end", 2, 64, true, 12,
+         brindel_voices, [](rng &r) { return narrow_steps(r, 64); }},
+        {"vector of 40, one output, plain reads, same steps", 1, 40, false, 20, brindel_voices,
+         [](rng &r) { return narrow_steps(r, 40); }},
         {"voices at and above the limit stay where they are", 4, 64, true, 6, 129,
          [](rng &r) { return varied(r, gappy, 64); }},
     };

@@ -379,9 +379,12 @@ template <bool Interp, int32_t Outputs, bool RingNarrow, bool EnvNarrow, int32_t
                                               float *const *out, int32_t nq, int32_t count) noexcept {
     env_window ew = ew_in; // a local copy the loop keeps in registers
     if constexpr (MaxM <= W) {
-        // One block: no loop, no window moved on.
+        // One block: no loop, no window moved on. Its window starts are the plans' first ones,
+        // pb = acc, 0 to 65535 in either direction (plan_window with the block's first sample
+        // at 0): saying so lets the reads take their windows at base with no index offset.
+        ew.pb &= 0xffff;
         const vf e = env_block<Interp, EnvNarrow>(ew);
-        const vf y = window_block<Interp, RingNarrow>(base, pb, pv, e, amp);
+        const vf y = window_block<Interp, RingNarrow>(base, pb & 0xffff, pv, e, amp);
         if (count == W)
             block_add<Outputs>(gain, out, nq, 0, y);
         else

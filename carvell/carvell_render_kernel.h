@@ -516,15 +516,13 @@ template <bool Interp, int32_t Outputs, int32_t MaxM>
 void voice_loop(const render_context &ctx, t_sample *const *outs, int32_t n, int32_t limit) noexcept {
     carvell_busy &bits = *ctx.busy_bits;
     slot_view sv;
-    for (int32_t w = 0; w < carvell_busy::words; ++w) {
+    for (int32_t w = 0; w < carvell_busy::words && w * 64 < limit; ++w) {
+        // The word's voices below the limit (the bits above it are left alone).
         uint64_t word = bits.word[w];
+        if (limit - w * 64 < 64) word &= (uint64_t(1) << (limit - w * 64)) - 1;
         while (word != 0) {
             const int32_t v = w * 64 + __builtin_ctzll(word);
             word &= word - 1;
-            if (v >= limit) {
-                w = carvell_busy::words;
-                break;
-            }
             bool alive;
             if (quick_voice<Interp, Outputs, MaxM>(ctx, v, n, outs, sv, alive)) {
                 if (!alive) bits.drop(v);

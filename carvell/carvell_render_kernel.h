@@ -44,13 +44,15 @@ struct window_plan {
 };
 
 // first_inside: first is known to be 0 or more (a ring index), so that test is left out.
+// MaxCount: count is known to be at most that (W or less: one block, whose first sample is 0).
 // Always inlined, as env_window_fits: a call per voice and vector costs more than its body.
+template <int32_t MaxCount = chunk_samples>
 [[gnu::always_inline]] inline bool plan_window(int64_t first, int64_t acc, int64_t step,
                                                int32_t count, int64_t length, bool allow_narrow,
                                                window_plan &w, bool first_inside = false) noexcept {
     if (step > 2 * 65536 || step < -2 * 65536) return false;
     // The last block's first sample: (blocks - 1) x W, for count >= 1 (W a power of two).
-    const int64_t s_last = int64_t((count - 1) & ~(W - 1));
+    const int64_t s_last = MaxCount <= W ? 0 : int64_t((count - 1) & ~(W - 1));
     const int64_t ib_last = first + ((acc + s_last * step) >> 16);
     if (step >= 0) {
         // Forwards (the usual grain) the windows start at the blocks' first indices.
@@ -94,11 +96,12 @@ struct env_window {
     bool narrow;
 };
 
+template <int32_t MaxCount = chunk_samples>
 [[gnu::always_inline]] inline bool env_window_fits(const toolkit::env_cursor &cur, int32_t count,
                                                    env_window &e) noexcept {
     window_plan w;
     const int64_t first = int64_t(cur.base) + (cur.offset >> 16);
-    if (!plan_window(first, cur.offset & 0xffff, cur.step, count, int64_t(cur.last) + 1,
+    if (!plan_window<MaxCount>(first, cur.offset & 0xffff, cur.step, count, int64_t(cur.last) + 1,
                      narrow_windows, w))
         return false;
     const int32_t step = int32_t(cur.step);
@@ -370,11 +373,24 @@ struct slot_view {
     int32_t last = 0;
 };
 
-template <bool Interp, int32_t Outputs, bool RingNarrow, bool EnvNarrow>
+template <bool Interp, int32_t Outputs, bool RingNarrow, bool EnvNarrow, int32_t MaxM>
 [[gnu::always_inline]] inline void quick_loop(const float *base, int32_t pb, vi pv, int32_t step,
                                               const env_window &ew_in, vf amp, const vf *gain,
                                               float *const *out, int32_t nq, int32_t count) noexcept {
     env_window ew = ew_in; // a local copy the loop keeps in registers
+    if constexpr (MaxM <= W) {
+        // One block: no loop, no window moved on. Its window starts are the plans' first ones,
+        // pb = acc, 0 to 65535 in either direction (plan_window with the block's first sample
+        // at 0): saying so lets the reads take their windows at base with no index offset.
+        ew.pb &= 0xffff;
+        const vf e = env_block<Interp, EnvNarrow>(ew);
+        const vf y = window_block<Interp, RingNarrow>(base, pb & 0xffff, pv, e, amp);
+        if (count == W)
+            block_add<Outputs>(gain, out, nq, 0, y);
+        else
+            block_add_tail<Outputs>(gain, out, nq, 0, tail(count), y);
+        return;
+    }
     const vi block_step = iset1(W * step);
     const int32_t whole = count - count % W;
     int32_t s0 = 0;
@@ -395,7 +411,7 @@ template <bool Interp, int32_t Outputs, bool RingNarrow, bool EnvNarrow>
 
 // True when voice v was rendered (alive: it goes on; else it ended and is free), false when it
 // is not such a voice (nothing changed).
-template <bool Interp, int32_t Outputs>
+template <bool Interp, int32_t Outputs, int32_t MaxM>
 [[gnu::always_inline]] inline bool quick_voice(const render_context &ctx, int32_t v, int32_t n,
                                                t_sample *const *outs, slot_view &sv,
                                                bool &alive) noexcept {
@@ -404,7 +420,7 @@ template <bool Interp, int32_t Outputs>
     const int32_t offset = pool.voice_offset[v];
     const int32_t remaining = pool.voice_remaining[v];
     const int32_t m = n - offset < remaining ? n - offset : remaining;
-    if (m <= 0 || m > chunk_samples) return false;
+    if (m <= 0 || m > MaxM) return false;
 
     // The envelope cursor, as env_cursor_start's inline branch sets it.
     const int32_t slot = pool.voice_env_slot[v];
@@ -429,7 +445,7 @@ template <bool Interp, int32_t Outputs>
     cur.offset = int64_t((double(pos) - double(cur.base)) * 65536.0);
     cur.step = int64_t(double(inc) * 65536.0);
     env_window ew;
-    if (!env_window_fits(cur, m, ew)) return false;
+    if (!env_window_fits<MaxM>(cur, m, ew)) return false;
 
     // The ring's read position and step, as voice_begin sets them, and its window.
     const float t = pool.voice_transp[v];
@@ -438,7 +454,7 @@ template <bool Interp, int32_t Outputs>
     read_split(rp, ctx.ring_length, ip, acc);
     const int64_t step = ring_step(t, ctx.ring_length);
     window_plan w;
-    if (!plan_window(ip, acc, step, m, ctx.ring_length, narrow_windows, w, true)) return false;
+    if (!plan_window<MaxM>(ip, acc, step, m, ctx.ring_length, narrow_windows, w, true)) return false;
 
     pool.voice_env_pos[v] = pos + inc * float(m);
     const int32_t nq = Outputs > 0 ? Outputs : ctx.num_outputs;
@@ -455,17 +471,17 @@ template <bool Interp, int32_t Outputs>
     if constexpr (narrow_windows) {
         if (w.narrow) {
             if (ew.narrow)
-                quick_loop<Interp, Outputs, true, true>(base, w.pb, pv, st, ew, amp, gain, out, nq, m);
+                quick_loop<Interp, Outputs, true, true, MaxM>(base, w.pb, pv, st, ew, amp, gain, out, nq, m);
             else
-                quick_loop<Interp, Outputs, true, false>(base, w.pb, pv, st, ew, amp, gain, out, nq, m);
+                quick_loop<Interp, Outputs, true, false, MaxM>(base, w.pb, pv, st, ew, amp, gain, out, nq, m);
         } else {
             if (ew.narrow)
-                quick_loop<Interp, Outputs, false, true>(base, w.pb, pv, st, ew, amp, gain, out, nq, m);
+                quick_loop<Interp, Outputs, false, true, MaxM>(base, w.pb, pv, st, ew, amp, gain, out, nq, m);
             else
-                quick_loop<Interp, Outputs, false, false>(base, w.pb, pv, st, ew, amp, gain, out, nq, m);
+                quick_loop<Interp, Outputs, false, false, MaxM>(base, w.pb, pv, st, ew, amp, gain, out, nq, m);
         }
     } else {
-        quick_loop<Interp, Outputs, false, false>(base, w.pb, pv, st, ew, amp, gain, out, nq, m);
+        quick_loop<Interp, Outputs, false, false, MaxM>(base, w.pb, pv, st, ew, amp, gain, out, nq, m);
     }
 
     // voice_end's record.
@@ -495,26 +511,35 @@ template <bool Interp, int32_t Outputs>
 
 // Every voice of the busy bitmask below the limit, in ascending order; the bits of the voices found
 // free or freed are dropped. The usual voice straight through (quick_voice), any other the general
-// way (render_alone).
-template <bool Interp, int32_t Outputs>
-void render_voices(const render_context &ctx, t_sample *const *outs, int32_t n, int32_t limit) noexcept {
+// way (render_alone). MaxM: n is at most that.
+template <bool Interp, int32_t Outputs, int32_t MaxM>
+void voice_loop(const render_context &ctx, t_sample *const *outs, int32_t n, int32_t limit) noexcept {
     carvell_busy &bits = *ctx.busy_bits;
     slot_view sv;
-    for (int32_t w = 0; w < carvell_busy::words; ++w) {
+    for (int32_t w = 0; w < carvell_busy::words && w * 64 < limit; ++w) {
+        // The word's voices below the limit (the bits above it are left alone).
         uint64_t word = bits.word[w];
+        if (limit - w * 64 < 64) word &= (uint64_t(1) << (limit - w * 64)) - 1;
         while (word != 0) {
             const int32_t v = w * 64 + __builtin_ctzll(word);
             word &= word - 1;
-            if (v >= limit) {
-                w = carvell_busy::words;
-                break;
-            }
             bool alive;
-            if (quick_voice<Interp, Outputs>(ctx, v, n, outs, sv, alive)) {
+            if (quick_voice<Interp, Outputs, MaxM>(ctx, v, n, outs, sv, alive)) {
                 if (!alive) bits.drop(v);
                 continue;
             }
             if (!render_alone<Interp, Outputs>(ctx, v, n, outs)) bits.drop(v);
         }
     }
+}
+
+// Vectors of one block (W samples or fewer) take a voice loop of their own, chosen once per vector:
+// its voices render their block without a loop, and the windows' plans know the block's first
+// sample.
+template <bool Interp, int32_t Outputs>
+void render_voices(const render_context &ctx, t_sample *const *outs, int32_t n, int32_t limit) noexcept {
+    if (n <= W)
+        voice_loop<Interp, Outputs, W>(ctx, outs, n, limit);
+    else
+        voice_loop<Interp, Outputs, chunk_samples>(ctx, outs, n, limit);
 }

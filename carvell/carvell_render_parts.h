@@ -122,6 +122,9 @@ struct voice_plan {
     }
     ip = int64_t(pm);
     acc = int64_t((pm - double(ip)) * 65536.0);
+    // pm - ip is exact and in [0, 1) (ip <= pm < ip + 1, both below 2^31), so acc is 0 to 65535;
+    // said here so that the window plans drop the whole samples of acc (always 0).
+    if (acc < 0 || acc > 0xffff) __builtin_unreachable();
 }
 
 // The 16.16 ring step of read speed t. Any step is the same step modulo L ring samples (the index

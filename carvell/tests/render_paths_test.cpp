@@ -213,6 +213,8 @@ TEST(CarvellRenderPaths, EveryLevelGivesTheReferenceBits) {
     const config configs[] = {
         {1, 64, 22050}, {2, 64, 22050}, {4, 64, 22050}, {6, 64, 22050}, {8, 64, 22050},
         {2, 1, 22050}, {2, 7, 22050}, {2, 100, 22050}, {2, 300, 22050}, {8, 7, 22050},
+        // vectors of one block (4 samples at SSE2, 8 at AVX2) and of two
+        {2, 4, 22050}, {1, 8, 22050}, {2, 8, 22050}, {8, 8, 22050}, {2, 16, 22050},
         {1, 100, 88200}, {2, 64, 88200}, {6, 300, 88200}, {2, 33, 4410000},
     };
     for (const config &c : configs) {

@@ -118,9 +118,14 @@ TEST(EnvReadInline, UsualReadGivesThePlainValuesWholeAndBlockByBlock) {
         toolkit::env_table table{};
         table.samples[0] = curve.data();
         table.frames[0] = frames;
-        const float inc = next() % 3 == 0 ? last_inc : float(uniform(-2.2, 2.2)) * (next() % 3 == 0 ? 0.25f : 1.0f);
+        // now and then a step far past any window (more than 2^31 in 16.16): only a read of one
+        // sample fits it
+        const bool huge = next() % 16 == 0;
+        const float inc = huge                ? (next() % 2 ? 40000.5f : -40000.5f)
+                          : next() % 3 == 0 ? last_inc
+                                            : float(uniform(-2.2, 2.2)) * (next() % 3 == 0 ? 0.25f : 1.0f);
         last_inc = inc;
-        const int32_t n = 1 + int32_t(next() % 130);
+        const int32_t n = huge && next() % 2 ? 1 : 1 + int32_t(next() % 130);
         const float pos = next() % 2 ? float(uniform(0.0, double(frames)))
                                      : float(double(frames) - 1.0 - double(inc) * (n - 1) - uniform(0.0, 1.5));
         const bool with_interp = next() % 2 == 0;

@@ -1376,6 +1376,9 @@ template <int N>
                                  const float *interp_table) noexcept {
     float *const vals = s.vals();
     bool whole[lanes_max];
+    // the lane offsets of the last step read (voices of one grain length share it)
+    toolkit::env_window_steps steps;
+    toolkit::env_window_steps_set(steps, 0);
     for (int j0 = 0; j0 < b.count; j0 += 8) {
         // the envelope reads of 8 voices planned at once: those that fit one window
         const __mmask8 in_batch = __mmask8(batch_lanes(b, j0));
@@ -1404,10 +1407,11 @@ template <int N>
                 if ((fit >> i) & 1) {
                     // a pass's reads in one window (W1's: up to 64 samples at half a frame per
                     // sample)
+                    if (step[i] != steps.step) toolkit::env_window_steps_set(steps, step[i]);
                     if (interp)
-                        toolkit::env_window_run<true>(at[i], pos[i], step[i], c, put);
+                        toolkit::env_window_run_steps<true>(at[i], pos[i], steps, c, put);
                     else
-                        toolkit::env_window_run<false>(at[i], pos[i], step[i], c, put);
+                        toolkit::env_window_run_steps<false>(at[i], pos[i], steps, c, put);
                     cur.offset += int64_t(c) * cur.step;
                     return;
                 }

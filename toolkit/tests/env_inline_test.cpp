@@ -60,9 +60,11 @@ bool read_each(toolkit::env_cursor &cur, int32_t n, bool interp, float *out) noe
     return in_order && next >= n; // every block, once, in ascending order
 }
 // The read of lane `lane` of 8 cursors planned together (env_window_plan8), then run
-// (env_window_run) and the cursor advanced as a renderer does; the other lanes hold other reads.
-bool read_planned(toolkit::env_cursor *curs, const int32_t *n, int lane, bool interp,
-                  float *out) noexcept {
+// (env_window_run, or with `steps` env_window_run_steps, its lane offsets kept from earlier reads
+// of the same step as a renderer keeps them) and the cursor advanced as a renderer does; the
+// other lanes hold other reads.
+bool read_planned(toolkit::env_cursor *curs, const int32_t *n, int lane, bool interp, float *out,
+                  toolkit::env_window_steps *steps) noexcept {
     const float *at[8];
     int32_t pos[8], step[8];
     const unsigned fit = interp ? toolkit::env_window_plan8<true>(curs, n, 0xff, at, pos, step)
@@ -73,13 +75,21 @@ bool read_planned(toolkit::env_cursor *curs, const int32_t *n, int lane, bool in
         _mm512_store_ps(block, v);
         for (int32_t l = 0; l < 16 && t + l < n[lane]; ++l) out[t + l] = block[l];
     };
-    if (interp)
+    if (steps != nullptr) {
+        if (steps->step != step[lane]) toolkit::env_window_steps_set(*steps, step[lane]);
+        if (interp)
+            toolkit::env_window_run_steps<true>(at[lane], pos[lane], *steps, n[lane], put);
+        else
+            toolkit::env_window_run_steps<false>(at[lane], pos[lane], *steps, n[lane], put);
+    } else if (interp) {
         toolkit::env_window_run<true>(at[lane], pos[lane], step[lane], n[lane], put);
-    else
+    } else {
         toolkit::env_window_run<false>(at[lane], pos[lane], step[lane], n[lane], put);
+    }
     curs[lane].offset += int64_t(n[lane]) * curs[lane].step;
     return true;
 }
+void steps_reset(toolkit::env_window_steps &steps) noexcept { toolkit::env_window_steps_set(steps, 0); }
 TOOLKIT_TARGET_END
 
 TEST(EnvReadInline, UsualReadGivesThePlainValuesWholeAndBlockByBlock) {
@@ -95,6 +105,11 @@ TEST(EnvReadInline, UsualReadGivesThePlainValuesWholeAndBlockByBlock) {
     // the reads of earlier rounds, beside each round's in the planned reads (their curves are gone:
     // only their plans are computed)
     std::vector<std::pair<toolkit::env_cursor, int32_t>> recent(8, {toolkit::env_cursor{}, 1});
+    // the planned reads' lane offsets, kept across rounds while the step stays (every third round
+    // repeats the round before's step)
+    toolkit::env_window_steps kept;
+    steps_reset(kept);
+    float last_inc = 0.5f;
     for (int32_t round = 0; round < 400; ++round) {
         const int32_t frames = lengths[next() % (sizeof lengths / sizeof lengths[0])];
         std::vector<float> curve(static_cast<size_t>(frames));
@@ -103,8 +118,14 @@ TEST(EnvReadInline, UsualReadGivesThePlainValuesWholeAndBlockByBlock) {
         toolkit::env_table table{};
         table.samples[0] = curve.data();
         table.frames[0] = frames;
-        const float inc = float(uniform(-2.2, 2.2)) * (next() % 3 == 0 ? 0.25f : 1.0f);
-        const int32_t n = 1 + int32_t(next() % 130);
+        // now and then a step far past any window (more than 2^31 in 16.16): only a read of one
+        // sample fits it
+        const bool huge = next() % 16 == 0;
+        const float inc = huge                ? (next() % 2 ? 40000.5f : -40000.5f)
+                          : next() % 3 == 0 ? last_inc
+                                            : float(uniform(-2.2, 2.2)) * (next() % 3 == 0 ? 0.25f : 1.0f);
+        last_inc = inc;
+        const int32_t n = huge && next() % 2 ? 1 : 1 + int32_t(next() % 130);
         const float pos = next() % 2 ? float(uniform(0.0, double(frames)))
                                      : float(double(frames) - 1.0 - double(inc) * (n - 1) - uniform(0.0, 1.5));
         const bool with_interp = next() % 2 == 0;
@@ -137,7 +158,8 @@ TEST(EnvReadInline, UsualReadGivesThePlainValuesWholeAndBlockByBlock) {
             EXPECT_EQ(cur.offset, plain.offset);
         }
         // planned 8 at a time: this read in lane round % 8, the earlier rounds' reads around it
-        {
+        for (toolkit::env_window_steps *steps : {static_cast<toolkit::env_window_steps *>(nullptr), &kept}) {
+            SCOPED_TRACE(steps != nullptr ? "env_window_run_steps" : "env_window_run");
             const int lane = int(round % 8);
             toolkit::env_cursor curs[8];
             int32_t counts[8];
@@ -151,9 +173,9 @@ TEST(EnvReadInline, UsualReadGivesThePlainValuesWholeAndBlockByBlock) {
             const bool fits = inside && n <= 64 &&
                               std::abs(start.step) * (n - 1) <= 31 * int64_t(65536) &&
                               frames > (with_interp ? 32 : 31);
-            EXPECT_EQ(read_planned(curs, counts, lane, with_interp, got.data()), fits);
+            EXPECT_EQ(read_planned(curs, counts, lane, with_interp, got.data(), steps), fits);
             if (fits) {
-                ++planned;
+                planned += steps == nullptr;
                 EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
                 EXPECT_EQ(curs[lane].offset, plain.offset);
             }

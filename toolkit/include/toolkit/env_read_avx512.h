@@ -171,6 +171,35 @@ TOOLKIT_AVX512 inline void env_window_run(const float *at, int32_t pos, int32_t 
     }
 }
 
+// The lane offsets and the block step of a step, for env_window_run_steps: a renderer whose voices
+// share a step (W1's grains all have one length) forms them once instead of per voice (a vpmulld
+// of two operations and ten cycles' latency at the head of each voice's read, and two broadcasts).
+struct env_window_steps {
+    int32_t step;
+    env_simd::avx512::vi lanes; // step x 0..15
+    env_simd::avx512::vi block; // step x 16
+};
+TOOLKIT_AVX512 inline void env_window_steps_set(env_window_steps &s, int32_t step) noexcept {
+    namespace k = env_simd::avx512;
+    s.step = step;
+    s.lanes = k::lane_steps(step);
+    s.block = k::iset1(int32_t(uint32_t(step) * uint32_t(k::W)));
+}
+
+// env_window_run with the step's lane offsets and block step from env_window_steps_set (s.step is
+// the read's step): the same positions, so the same values.
+template <bool Interp, class Fn>
+TOOLKIT_AVX512 inline void env_window_run_steps(const float *at, int32_t pos, const env_window_steps &s,
+                                                int32_t n, Fn &&fn) noexcept {
+    namespace k = env_simd::avx512;
+    const k::window w = k::window_at(at, Interp);
+    k::vi p = k::iadd(k::iset1(pos), s.lanes);
+    for (int32_t t = 0; t < n; t += k::W) {
+        fn(t, k::block_values(w, p, Interp));
+        p = k::iadd(p, s.block);
+    }
+}
+
 // Reads n values and advances the cursor, as env_cursor_read; false (nothing read, the cursor
 // unchanged) when the read is not the usual one.
 TOOLKIT_AVX512 inline bool env_read_usual(env_cursor &cur, int32_t n, bool interp,

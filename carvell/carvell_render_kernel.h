@@ -483,17 +483,22 @@ template <bool Interp, int32_t Outputs, int32_t MaxM>
     if constexpr (narrow_windows) {
         if (w.narrow) {
             if (ew.narrow)
-                quick_loop<Interp, Outputs, true, true, MaxM>(base, w.pb, pv, w.pv0, st, ew, amp, gain, out, nq, m);
+                quick_loop<Interp, Outputs, true, true, MaxM>(base, w.pb, pv, w.pv0, st, ew, amp,
+                                                              gain, out, nq, m);
             else
-                quick_loop<Interp, Outputs, true, false, MaxM>(base, w.pb, pv, w.pv0, st, ew, amp, gain, out, nq, m);
+                quick_loop<Interp, Outputs, true, false, MaxM>(base, w.pb, pv, w.pv0, st, ew, amp,
+                                                               gain, out, nq, m);
         } else {
             if (ew.narrow)
-                quick_loop<Interp, Outputs, false, true, MaxM>(base, w.pb, pv, w.pv0, st, ew, amp, gain, out, nq, m);
+                quick_loop<Interp, Outputs, false, true, MaxM>(base, w.pb, pv, w.pv0, st, ew, amp,
+                                                               gain, out, nq, m);
             else
-                quick_loop<Interp, Outputs, false, false, MaxM>(base, w.pb, pv, w.pv0, st, ew, amp, gain, out, nq, m);
+                quick_loop<Interp, Outputs, false, false, MaxM>(base, w.pb, pv, w.pv0, st, ew, amp,
+                                                                gain, out, nq, m);
         }
     } else {
-        quick_loop<Interp, Outputs, false, false, MaxM>(base, w.pb, pv, w.pv0, st, ew, amp, gain, out, nq, m);
+        quick_loop<Interp, Outputs, false, false, MaxM>(base, w.pb, pv, w.pv0, st, ew, amp,
+                                                        gain, out, nq, m);
     }
 
     // voice_end's record.

@@ -6,11 +6,13 @@
 //   fset1, floadu, fstoreu, fadd (a + b, a the first operand), fmul, fsub, weight1 (k / 1024 of
 //   bits 6 to 15 of p, as a float), tail (the first `left` lanes), floadm, fstorem (those lanes
 //   only, the others read as zero and left alone),
-//   window_read<Interp, Narrow>(base, pb, pv, r0, r1): with i = pv >> 16 per lane, r0 = base[i]
+//   window_read<Interp, Narrow>(base, pb, pv, sl, r0, r1): with i = pv >> 16 per lane, r0 = base[i]
 //     and r1 = base[i + 1], where pb >= 0 and every i lies from pb >> 16 to (pb >> 16) + 2W - 2
 //     (2W - 1 without interpolation: r1 then unused) inside the window of 2W floats from
 //     base + (pb >> 16); Narrow: every i lies from pb >> 16 to (pb >> 16) + W - 1, inside the
-//     window of W + 1 floats from there,
+//     window of W + 1 floats from there; sl holds lane 0's position (lane 0 of pv) and the step
+//     in general registers (lane l of pv is sl.p0 + l x sl.step in 32 bits), for sets that form
+//     the lanes' indices there rather than take them out of pv,
 //   gather_read<Interp>(ring, length, j, r0, r1): j brought into 0 to L - 1 by one correction of L
 //     either way, r0 = ring[j], r1 = ring[j + 1, or 0 at the ring's end],
 //   before_call(): what code of this instruction set does before it calls baseline code,
@@ -91,6 +93,7 @@ struct env_window {
     const float *base; // the chunk's lowest window start
     int32_t pb;        // 16.16 from base: the next block's window start
     vi pv;             // 16.16 from base: each lane's next sample
+    scalar_lanes sl;   // lane 0 of pv and the step, as scalars
     int32_t block_pb;  // W x step
     vi block_pv;
     bool narrow;
@@ -108,6 +111,7 @@ template <int32_t MaxCount = chunk_samples>
     e.base = cur.samples + w.lo;
     e.pb = w.pb;
     e.pv = iadd(iset1(w.pv0), lane_steps(step));
+    e.sl = {uint32_t(w.pv0), uint32_t(step)};
     e.block_pb = W * step;
     e.block_pv = iset1(W * step);
     e.narrow = w.narrow;
@@ -118,7 +122,7 @@ template <int32_t MaxCount = chunk_samples>
 template <bool Interp, bool Narrow>
 [[gnu::always_inline]] inline vf env_block(env_window &e) noexcept {
     vf e0, e1;
-    window_read<Interp, Narrow>(e.base, e.pb, e.pv, e0, e1);
+    window_read<Interp, Narrow>(e.base, e.pb, e.pv, e.sl, e0, e1);
     vf v = e0;
     if constexpr (Interp) {
         const vf w1 = weight1(e.pv);
@@ -127,6 +131,7 @@ template <bool Interp, bool Narrow>
     }
     e.pb += e.block_pb;
     e.pv = iadd(e.pv, e.block_pv);
+    e.sl.p0 += uint32_t(W) * e.sl.step;
     return v;
 }
 
@@ -163,9 +168,10 @@ inline vf block_y(vf r0, vf r1, vi p, vf e, vf amp) noexcept {
 
 // The window loop's block (positions from base, see window_plan): its y.
 template <bool Interp, bool Narrow>
-[[gnu::always_inline]] inline vf window_block(const float *base, int32_t pb, vi pv, vf e, vf amp) noexcept {
+[[gnu::always_inline]] inline vf window_block(const float *base, int32_t pb, vi pv, scalar_lanes sl, vf e,
+                                             vf amp) noexcept {
     vf r0, r1;
-    window_read<Interp, Narrow>(base, pb, pv, r0, r1);
+    window_read<Interp, Narrow>(base, pb, pv, sl, r0, r1);
     return block_y<Interp>(r0, r1, pv, e, amp);
 }
 
@@ -183,7 +189,9 @@ inline vf general_block(const chunk_job &c, vi lane_step, int64_t ib, int64_t fb
     vf r0, r1;
     if (lo >= 0 && lo + 2 * W <= c.length && rel_span <= 2 * W - 1) {
         // Every read of the block lies in ring[lo .. lo + 2W - 1], inside the ring.
-        window_read<Interp, false>(c.ring + lo, 0, isub(p, iset1(rel_min * 65536)), r0, r1);
+        const int32_t p0 = int32_t(fb) - rel_min * 65536;
+        window_read<Interp, false>(c.ring + lo, 0, isub(p, iset1(rel_min * 65536)),
+                                   scalar_lanes{uint32_t(p0), uint32_t(c.step)}, r0, r1);
     } else {
         // Near the ring's end or at speeds near 2 and above.
         gather_read<Interp>(c.ring, c.length, iadd(iset1(int32_t(ib)), rel), r0, r1);
@@ -220,20 +228,22 @@ void window_loop(const chunk_job &c, const window_plan &w, const env_window &ew_
     const float *const base = c.ring + w.lo;
     int32_t pb = w.pb;
     vi pv = iadd(iset1(w.pv0), lane_steps(step));
+    scalar_lanes sl{uint32_t(w.pv0), uint32_t(step)};
     const vi block_step = iset1(W * step);
     const int32_t whole = c.count - c.count % W;
     int32_t s0 = 0;
     for (; s0 < whole; s0 += W) {
         const vf e = env_next<Interp, E>(c, ew, s0);
-        const vf y = window_block<Interp, Narrow>(base, pb, pv, e, amp);
+        const vf y = window_block<Interp, Narrow>(base, pb, pv, sl, e, amp);
         block_add<Outputs>(gain, out, nq, s0, y);
         pb += W * step;
         pv = iadd(pv, block_step);
+        sl.p0 += uint32_t(W) * sl.step;
     }
     if (s0 < c.count) {
         const vm m = tail(c.count - s0);
         const vf e = env_next_tail<Interp, E>(c, ew, s0, m);
-        const vf y = window_block<Interp, Narrow>(base, pb, pv, e, amp);
+        const vf y = window_block<Interp, Narrow>(base, pb, pv, sl, e, amp);
         block_add_tail<Outputs>(gain, out, nq, s0, m, y);
     }
 }
@@ -374,17 +384,18 @@ struct slot_view {
 };
 
 template <bool Interp, int32_t Outputs, bool RingNarrow, bool EnvNarrow, int32_t MaxM>
-[[gnu::always_inline]] inline void quick_loop(const float *base, int32_t pb, vi pv, int32_t step,
+[[gnu::always_inline]] inline void quick_loop(const float *base, int32_t pb, vi pv, int32_t pv0, int32_t step,
                                               const env_window &ew_in, vf amp, const vf *gain,
                                               float *const *out, int32_t nq, int32_t count) noexcept {
     env_window ew = ew_in; // a local copy the loop keeps in registers
+    scalar_lanes sl{uint32_t(pv0), uint32_t(step)};
     if constexpr (MaxM <= W) {
         // One block: no loop, no window moved on. Its window starts are the plans' first ones,
         // pb = acc, 0 to 65535 in either direction (plan_window with the block's first sample
         // at 0): saying so lets the reads take their windows at base with no index offset.
         ew.pb &= 0xffff;
         const vf e = env_block<Interp, EnvNarrow>(ew);
-        const vf y = window_block<Interp, RingNarrow>(base, pb & 0xffff, pv, e, amp);
+        const vf y = window_block<Interp, RingNarrow>(base, pb & 0xffff, pv, sl, e, amp);
         if (count == W)
             block_add<Outputs>(gain, out, nq, 0, y);
         else
@@ -396,15 +407,16 @@ template <bool Interp, int32_t Outputs, bool RingNarrow, bool EnvNarrow, int32_t
     int32_t s0 = 0;
     for (; s0 < whole; s0 += W) {
         const vf e = env_block<Interp, EnvNarrow>(ew);
-        const vf y = window_block<Interp, RingNarrow>(base, pb, pv, e, amp);
+        const vf y = window_block<Interp, RingNarrow>(base, pb, pv, sl, e, amp);
         block_add<Outputs>(gain, out, nq, s0, y);
         pb += W * step;
         pv = iadd(pv, block_step);
+        sl.p0 += uint32_t(W) * sl.step;
     }
     if (s0 < count) {
         const vm m = tail(count - s0);
         const vf e = env_block<Interp, EnvNarrow>(ew);
-        const vf y = window_block<Interp, RingNarrow>(base, pb, pv, e, amp);
+        const vf y = window_block<Interp, RingNarrow>(base, pb, pv, sl, e, amp);
         block_add_tail<Outputs>(gain, out, nq, s0, m, y);
     }
 }
@@ -471,17 +483,22 @@ template <bool Interp, int32_t Outputs, int32_t MaxM>
     if constexpr (narrow_windows) {
         if (w.narrow) {
             if (ew.narrow)
-                quick_loop<Interp, Outputs, true, true, MaxM>(base, w.pb, pv, st, ew, amp, gain, out, nq, m);
+                quick_loop<Interp, Outputs, true, true, MaxM>(base, w.pb, pv, w.pv0, st, ew, amp,
+                                                              gain, out, nq, m);
             else
-                quick_loop<Interp, Outputs, true, false, MaxM>(base, w.pb, pv, st, ew, amp, gain, out, nq, m);
+                quick_loop<Interp, Outputs, true, false, MaxM>(base, w.pb, pv, w.pv0, st, ew, amp,
+                                                               gain, out, nq, m);
         } else {
             if (ew.narrow)
-                quick_loop<Interp, Outputs, false, true, MaxM>(base, w.pb, pv, st, ew, amp, gain, out, nq, m);
+                quick_loop<Interp, Outputs, false, true, MaxM>(base, w.pb, pv, w.pv0, st, ew, amp,
+                                                               gain, out, nq, m);
             else
-                quick_loop<Interp, Outputs, false, false, MaxM>(base, w.pb, pv, st, ew, amp, gain, out, nq, m);
+                quick_loop<Interp, Outputs, false, false, MaxM>(base, w.pb, pv, w.pv0, st, ew, amp,
+                                                                gain, out, nq, m);
         }
     } else {
-        quick_loop<Interp, Outputs, false, false, MaxM>(base, w.pb, pv, st, ew, amp, gain, out, nq, m);
+        quick_loop<Interp, Outputs, false, false, MaxM>(base, w.pb, pv, w.pv0, st, ew, amp,
+                                                        gain, out, nq, m);
     }
 
     // voice_end's record.

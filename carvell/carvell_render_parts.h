@@ -27,6 +27,13 @@ inline int64_t wrap(int64_t p, int32_t length) noexcept {
 
 // ---- vector kernels: one chunk of one voice, ring read fused with the output adds ----------------
 
+// Lane 0's 16.16 position and the step per sample, as scalars beside a vector of positions
+// (the kernels' window reads, carvell_render_kernel.h).
+struct scalar_lanes {
+    uint32_t p0;
+    uint32_t step;
+};
+
 struct chunk_job {
     const float *ring;
     int32_t length;        // L

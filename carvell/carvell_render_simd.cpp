@@ -80,13 +80,14 @@ inline void pairs(const float *w, uint32_t i0, uint32_t i1, uint32_t i2, uint32_
     r0 = _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(2, 0, 2, 0));
     r1 = _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(3, 1, 3, 1));
 }
-// The lanes' indices (0 or more) two at a time through 64-bit moves; narrow or wide alike.
+// The lanes' indices (0 or more) formed in general registers from lane 0's position and the step
+// (adds and shifts there run beside the vector work, where taking them out of pv would load the
+// shuffle port that the pairs' loads and shuffles need already); narrow or wide alike.
 template <bool Interp, bool Narrow>
-inline void window_read(const float *base, int32_t, vi pv, vf &r0, vf &r1) noexcept {
-    const vi i = srai16(pv);
-    const uint64_t lo = uint64_t(_mm_cvtsi128_si64(i));
-    const uint64_t hi = uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(i, i)));
-    const uint32_t i0 = uint32_t(lo), i1 = uint32_t(lo >> 32), i2 = uint32_t(hi), i3 = uint32_t(hi >> 32);
+inline void window_read(const float *base, int32_t, vi, scalar_lanes sl, vf &r0, vf &r1) noexcept {
+    const auto index = [](uint32_t p) { return uint32_t(int32_t(p) >> 16); };
+    const uint32_t i0 = index(sl.p0), i1 = index(sl.p0 + sl.step), i2 = index(sl.p0 + 2 * sl.step),
+                   i3 = index(sl.p0 + 3 * sl.step);
     if constexpr (Interp) {
         pairs(base, i0, i1, i2, i3, r0, r1);
     } else {
@@ -158,7 +159,7 @@ inline vf pick(vf a, vf b, vi idx) noexcept {
     return _mm256_blendv_ps(from_a, from_b, _mm256_castsi256_ps(_mm256_cmpgt_epi32(idx, _mm256_set1_epi32(7))));
 }
 template <bool Interp, bool Narrow>
-inline void window_read(const float *base, int32_t pb, vi pv, vf &r0, vf &r1) noexcept {
+inline void window_read(const float *base, int32_t pb, vi pv, scalar_lanes, vf &r0, vf &r1) noexcept {
     const float *const w = base + (pb >> 16);
     const vi idx = _mm256_sub_epi32(srai16(pv), _mm256_set1_epi32(pb >> 16));
     if constexpr (Narrow) {
@@ -232,7 +233,7 @@ inline vm tail(int32_t left) noexcept { return __mmask16((1u << left) - 1u); }
 inline vf floadm(const float *p, vm m) noexcept { return _mm512_maskz_loadu_ps(m, p); }
 inline void fstorem(float *p, vm m, vf v) noexcept { _mm512_mask_storeu_ps(p, m, v); }
 template <bool Interp, bool Narrow>
-inline void window_read(const float *base, int32_t pb, vi pv, vf &r0, vf &r1) noexcept {
+inline void window_read(const float *base, int32_t pb, vi pv, scalar_lanes, vf &r0, vf &r1) noexcept {
     const float *const w = base + (pb >> 16);
     const vi idx = _mm512_sub_epi32(srai16(pv), _mm512_set1_epi32(pb >> 16));
     if constexpr (Narrow) {
@@ -318,7 +319,7 @@ inline void fstorem(float *p, vm m, vf v) noexcept {
 // The window's 8 floats as a 32-byte table, each lane's 4 bytes picked by table lookup (tbl):
 // byte k of lane l is 4 x idx_l + k.
 template <bool Interp, bool Narrow>
-inline void window_read(const float *base, int32_t pb, vi pv, vf &r0, vf &r1) noexcept {
+inline void window_read(const float *base, int32_t pb, vi pv, scalar_lanes, vf &r0, vf &r1) noexcept {
     const float *const w = base + (pb >> 16);
     const vi idx = vsubq_s32(srai16(pv), vdupq_n_s32(pb >> 16)); // 0 to 7
     static constexpr uint8_t spread[16] = {0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12};

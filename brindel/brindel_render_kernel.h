@@ -15,6 +15,7 @@
 // neighbouring voices over the same samples read and added together, or false), and where it
 // defines BRINDEL_NARROW_WINDOWS, narrow_read<Interp> (voice_env: a voice windows_select marked
 // with group 0).
+// brindel_render_pair.h (pair_block, pair_tail, pair_dispatch) is included before this file.
 // No #include here: everything is compiled for the including namespace's instruction set.
 //
 // Arithmetic, the same IEEE operations in the same order as the per-voice reference:
@@ -120,7 +121,7 @@ inline vf value_block(const float *env, const float *y, vd a) noexcept {
 // the first voice's add, then the second's, as voice_add twice would do them, with one load and
 // one store of each output block. U0, U1: amplitude 1.
 template <int N, bool U0, bool U1>
-void voice_add_pair(const float *y0, const float *env0, double amp0, const float *gain0,
+[[gnu::noinline]] void voice_add_pair(const float *y0, const float *env0, double amp0, const float *gain0,
                     const float *y1, const float *env1, double amp1, const float *gain1,
                     t_sample *const *dst, int count) noexcept {
     int t = 0;
@@ -133,27 +134,9 @@ void voice_add_pair(const float *y0, const float *env0, double amp0, const float
     for (; t + F <= count; t += F) {
         const vf v0 = value_block<U0>(env0 + t, y0 + t, a0);
         const vf v1 = value_block<U1>(env1 + t, y1 + t, a1);
-        if constexpr (N == 1) {
-            fstoreu(dst[0] + t, fadd(v1, fadd(v0, floadu(dst[0] + t))));
-        } else {
-#pragma GCC unroll 8
-            for (int k = 0; k < N; ++k)
-                fstoreu(dst[k] + t, fadd(fmul(v1, g1[k]), fadd(fmul(v0, g0[k]), floadu(dst[k] + t))));
-        }
+        pair_block<N>(dst, t, v0, v1, g0, g1);
     }
-    for (; t < count; ++t) {
-        const float v0 = float(double(env0[t]) * double(y0[t]) * amp0);
-        const float v1 = float(double(env1[t]) * double(y1[t]) * amp1);
-        if constexpr (N == 1) {
-            add_one(dst[0][t], v0);
-            add_one(dst[0][t], v1);
-        } else {
-            for (int k = 0; k < N; ++k) {
-                add_one(dst[k][t], v0 * gain0[k]);
-                add_one(dst[k][t], v1 * gain1[k]);
-            }
-        }
-    }
+    pair_tail<N>(y0, env0, amp0, gain0, y1, env1, amp1, gain1, dst, t, count);
 }
 
 // The toolkit's one-group read with interp as a template argument, in a function of its own:

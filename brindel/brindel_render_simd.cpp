@@ -70,6 +70,8 @@ inline vf fadd(vf a, vf b) noexcept {
 inline vf fmul(vf a, vf b) noexcept { return _mm_mul_ps(a, b); }
 inline void add_one(float &out, float v) noexcept { add_into(out, v); }
 
+#include "brindel_render_pair.h"
+
 // lanes[g][t][l] -> rows[g * W + l][t], four samples at a time: two loads of two samples each, the
 // even and the odd floats of the pair being the two lanes' rows.
 void transpose(const float *lanes, float *rows, int groups, int steps) noexcept {
@@ -344,32 +346,14 @@ template <int N, bool U0, bool U1, bool Interp>
     for (; t < m; t += 4) {
         const vf v0 = value_of<U0>(pair_next<Interp>(r0), y0 + t, a0);
         const vf v1 = value_of<U1>(pair_next<Interp>(r1), y1 + t, a1);
-        if constexpr (N == 1) {
-            fstoreu(to[0] + t, fadd(v1, fadd(v0, floadu(to[0] + t))));
-        } else {
-#pragma GCC unroll 8
-            for (int k = 0; k < N; ++k)
-                fstoreu(to[k] + t, fadd(fmul(v1, g1[k]), fadd(fmul(v0, g0[k]), floadu(to[k] + t))));
-        }
+        pair_block<N>(to, t, v0, v1, g0, g1);
     }
     if (m < c) {
         env_kernel::scalar_read(c0.samples, c0.base, c0.offset + int64_t(m) * c0.step, c0.step, c - m, Interp,
                                 env0 + m);
         env_kernel::scalar_read(c1.samples, c1.base, c1.offset + int64_t(m) * c1.step, c1.step, c - m, Interp,
                                 env1 + m);
-        for (; t < c; ++t) {
-            const float v0 = float(double(env0[t]) * double(y0[t]) * amp0);
-            const float v1 = float(double(env1[t]) * double(y1[t]) * amp1);
-            if constexpr (N == 1) {
-                add_one(dst[0][t], v0);
-                add_one(dst[0][t], v1);
-            } else {
-                for (int k = 0; k < N; ++k) {
-                    add_one(dst[k][t], v0 * gain0[k]);
-                    add_one(dst[k][t], v1 * gain1[k]);
-                }
-            }
-        }
+        pair_tail<N>(y0, env0, amp0, gain0, y1, env1, amp1, gain1, dst, t, c);
     }
     c0.offset += int64_t(c) * c0.step;
     c1.offset += int64_t(c) * c1.step;
@@ -380,18 +364,10 @@ template <int N>
 inline bool pair_read(batch &b, int j, const float *y0, const float *gain0, const float *gain1,
                       t_sample *const *dst, int c, bool interp, float *env, bool) noexcept {
     if (!pair_usual(b.cursor[j], c, interp) || !pair_usual(b.cursor[j + 1], c, interp)) return false;
-    const int unit = (b.amp[j] == 1.0 ? 1 : 0) | (b.amp[j + 1] == 1.0 ? 2 : 0) | (interp ? 4 : 0);
-    float *const env1 = env + chunk;
-    switch (unit) {
-    case 0: pair_run<N, false, false, false>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
-    case 1: pair_run<N, true, false, false>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
-    case 2: pair_run<N, false, true, false>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
-    case 3: pair_run<N, true, true, false>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
-    case 4: pair_run<N, false, false, true>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
-    case 5: pair_run<N, true, false, true>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
-    case 6: pair_run<N, false, true, true>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
-    default: pair_run<N, true, true, true>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
-    }
+    pair_dispatch(b.amp[j] == 1.0, b.amp[j + 1] == 1.0, interp, [&](auto u0, auto u1, auto in) {
+        pair_run<N, decltype(u0)::value, decltype(u1)::value, decltype(in)::value>(b, j, y0, gain0, gain1, dst, c,
+                                                                                    env, env + chunk);
+    });
     return true;
 }
 
@@ -491,6 +467,8 @@ inline void add_one(float &out, float v) noexcept {
     asm("vaddss %2, %1, %0" : "=x"(r) : "x"(v), "x"(out));
     out = r;
 }
+
+#include "brindel_render_pair.h"
 
 // lanes[g][t][l] -> rows[g * W + l][t], in blocks of 8 samples x 4 lanes: four loads of two
 // samples each, a 4 x 4 transposition within each 128-bit half, then the halves joined.
@@ -821,30 +799,12 @@ template <int N, bool U0, bool U1, bool Interp>
     for (; t + 8 <= c; t += 8) {
         const vf v0 = value_of<U0>(narrow_next<Interp>(r0), y0 + t, a0);
         const vf v1 = value_of<U1>(narrow_next<Interp>(r1), y1 + t, a1);
-        if constexpr (N == 1) {
-            fstoreu(to[0] + t, fadd(v1, fadd(v0, floadu(to[0] + t))));
-        } else {
-#pragma GCC unroll 8
-            for (int k = 0; k < N; ++k)
-                fstoreu(to[k] + t, fadd(fmul(v1, g1[k]), fadd(fmul(v0, g0[k]), floadu(to[k] + t))));
-        }
+        pair_block<N>(to, t, v0, v1, g0, g1);
     }
     if (t == c) return;
     _mm256_storeu_ps(env0 + t, narrow_next<Interp>(r0));
     _mm256_storeu_ps(env1 + t, narrow_next<Interp>(r1));
-    for (; t < c; ++t) {
-        const float v0 = float(double(env0[t]) * double(y0[t]) * amp0);
-        const float v1 = float(double(env1[t]) * double(y1[t]) * amp1);
-        if constexpr (N == 1) {
-            add_one(dst[0][t], v0);
-            add_one(dst[0][t], v1);
-        } else {
-            for (int k = 0; k < N; ++k) {
-                add_one(dst[k][t], v0 * gain0[k]);
-                add_one(dst[k][t], v1 * gain1[k]);
-            }
-        }
-    }
+    pair_tail<N>(y0, env0, amp0, gain0, y1, env1, amp1, gain1, dst, t, c);
 }
 // pair_read (brindel_render_kernel.h): the kernel's pair j, j + 1 where both are read by narrow
 // windows (windows_select has run and set them live with group 0); false for any other pair.
@@ -853,18 +813,10 @@ inline bool pair_read(batch &b, int j, const float *y0, const float *gain0, cons
                       t_sample *const *dst, int c, bool interp, float *env, bool by_windows) noexcept {
     if (!by_windows || !(b.pass_live[j] & b.pass_live[j + 1]) || (b.pass_group[j] | b.pass_group[j + 1]) != 0)
         return false;
-    const int unit = (b.amp[j] == 1.0 ? 1 : 0) | (b.amp[j + 1] == 1.0 ? 2 : 0) | (interp ? 4 : 0);
-    float *const env1 = env + chunk;
-    switch (unit) {
-    case 0: narrow_pair_run<N, false, false, false>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
-    case 1: narrow_pair_run<N, true, false, false>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
-    case 2: narrow_pair_run<N, false, true, false>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
-    case 3: narrow_pair_run<N, true, true, false>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
-    case 4: narrow_pair_run<N, false, false, true>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
-    case 5: narrow_pair_run<N, true, false, true>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
-    case 6: narrow_pair_run<N, false, true, true>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
-    default: narrow_pair_run<N, true, true, true>(b, j, y0, gain0, gain1, dst, c, env, env1); break;
-    }
+    pair_dispatch(b.amp[j] == 1.0, b.amp[j + 1] == 1.0, interp, [&](auto u0, auto u1, auto in) {
+        narrow_pair_run<N, decltype(u0)::value, decltype(u1)::value, decltype(in)::value>(b, j, y0, gain0, gain1, dst, c,
+                                                                                    env, env + chunk);
+    });
     return true;
 }
 #define BRINDEL_NARROW_WINDOWS 1
@@ -1067,6 +1019,8 @@ inline void add_one(float &out, float v) noexcept {
     asm("vaddss %2, %1, %0" : "=x"(r) : "x"(v), "x"(out));
     out = r;
 }
+
+#include "brindel_render_pair.h"
 
 // lanes[g][t][l] -> rows[g * W + l][t], in 8 x 8 blocks: four loads of two samples each, two
 // rounds of two-source permutes, each result holding the 8 samples of two voices.
@@ -1461,6 +1415,8 @@ TOOLKIT_TARGET_END
 #elif defined(__aarch64__)
 #include <arm_neon.h>
 
+#include <type_traits>
+
 #include "brindel_render_batch.h"
 #include "toolkit/env_read.h"
 #include "toolkit/env_read_simd.h"
@@ -1510,6 +1466,8 @@ inline vf fadd(vf a, vf b) noexcept {
 }
 inline vf fmul(vf a, vf b) noexcept { return vmulq_f32(a, b); }
 inline void add_one(float &out, float v) noexcept { add_into(out, v); }
+
+#include "brindel_render_pair.h"
 
 // lanes[g][t][l] -> rows[g * W + l][t], four samples at a time: two loads of two samples each, the
 // even and the odd floats of the pair being the two lanes' rows.

@@ -99,14 +99,23 @@ using render::lanes_max;
 using render::scratch;
 
 // Four voice slots' words side by side (the compiler's vector types: SSE2 on x86-64, NEON on
-// arm64), loaded from and stored to any address.
-using v4i = int32_t __attribute__((vector_size(16), aligned(4), may_alias));
-using v4f = float __attribute__((vector_size(16), aligned(4), may_alias));
-using v2p = uintptr_t __attribute__((vector_size(16), aligned(8), may_alias));
+// arm64), loaded from and stored to any address by memcpy (an unaligned vector load or store):
+// the slots' words are aligned to their element only, and a vector type's own alignment is 16.
+using v4i = int32_t __attribute__((vector_size(16)));
+using v4f = float __attribute__((vector_size(16)));
+using v2p = uintptr_t __attribute__((vector_size(16)));
 using v2u = uint64_t __attribute__((vector_size(16)));
 
-inline v4i load4(const int32_t *p) noexcept { return *reinterpret_cast<const v4i *>(p); }
-inline v4f load4(const float *p) noexcept { return *reinterpret_cast<const v4f *>(p); }
+inline v4i load4(const int32_t *p) noexcept {
+    v4i v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+inline v4f load4(const float *p) noexcept {
+    v4f v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
 // Two lanes of doubles for the write-back's roundings: float -> double, int32 -> double and
 // double -> float, two at a time, in the instructions that do them (the compiler's generic
 // conversions went lane by lane).
@@ -129,8 +138,10 @@ inline v2d widen2(const float *p) noexcept { return vcvt_f64_f32(vld1_f32(p)); }
 inline v2d widen2(const int32_t *p) noexcept { return vcvtq_f64_s64(vmovl_s32(vld1_s32(p))); }
 inline void narrow2(float *p, v2d v) noexcept { vst1_f32(p, vcvt_f32_f64(v)); }
 #endif
-inline void store4(int32_t *p, v4i v) noexcept { *reinterpret_cast<v4i *>(p) = v; }
-inline void store4(float *p, v4f v) noexcept { *reinterpret_cast<v4f *>(p) = v; }
+inline void store4(int32_t *p, v4i v) noexcept { __builtin_memcpy(p, &v, sizeof v); }
+inline void store4(float *p, v4f v) noexcept { __builtin_memcpy(p, &v, sizeof v); }
+// two pointers of the same value, stored as their addresses
+inline void store2(const float **p, v2p v) noexcept { __builtin_memcpy(static_cast<void *>(p), &v, sizeof v); }
 // true when every lane of m (0 or -1 per lane) is set
 inline bool all4(v4i m) noexcept {
     const v2u u = reinterpret_cast<v2u>(m);
@@ -272,8 +283,8 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
                     store4(b.env_last + j, last4);
                     store4(b.env_pos + j, load4(env_pos + k));
                     store4(b.env_inc + j, load4(env_inc + k));
-                    *reinterpret_cast<v2p *>(b.env_samples + j) = at2;
-                    *reinterpret_cast<v2p *>(b.env_samples + j + 2) = at2;
+                    store2(b.env_samples + j, at2);
+                    store2(b.env_samples + j + 2, at2);
                     store4(remaining + k, left - n4); // delay stays 0, busy 1
                     bits &= ~(uint64_t(15) << p);
                     count = j + 4;

@@ -500,12 +500,13 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
                     dst[k] = out[k] + from[j];
                 }
                 const bool pair = j + 1 < b.count && count[j + 1] == c && from[j + 1] == from[j];
+                float gain1[N]; // the next voice's gains, where it pairs with this one
+                if (pair)
+                    for (int k = 0; k < N; ++k) gain1[k] = N > 1 ? b.gain[k][j + 1] : 1.0f;
 #if defined(BRINDEL_PAIR_READ)
                 if (pair && !in_lanes) {
                     // where the namespace's pair_read takes the two (their reads the usual ones):
                     // read and added block by block, without envelope rows
-                    float gain1[N];
-                    for (int k = 0; k < N; ++k) gain1[k] = N > 1 ? b.gain[k][j + 1] : 1.0f;
                     if (pair_read<N>(b, j, s.rows + j * chunk, gain, gain1, dst, c, interp, s.env, by_windows)) {
                         ++j;
                         continue;
@@ -520,17 +521,13 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
                     // usually): the two go into the outputs together
                     float *env1 = env0 + chunk;
                     if (!in_lanes) voice_env(b, j + 1, c, interp, interp_table, env1, by_windows);
-                    float gain1[N];
-                    for (int k = 0; k < N; ++k) gain1[k] = N > 1 ? b.gain[k][j + 1] : 1.0f;
                     const float *y0 = s.rows + j * chunk, *y1 = y0 + chunk;
                     const double a0 = b.amp[j], a1 = b.amp[j + 1];
-                    const int unit = (a0 == 1.0 ? 1 : 0) | (a1 == 1.0 ? 2 : 0);
-                    switch (unit) {
-                    case 0: voice_add_pair<N, false, false>(y0, env0, a0, gain, y1, env1, a1, gain1, dst, c); break;
-                    case 1: voice_add_pair<N, true, false>(y0, env0, a0, gain, y1, env1, a1, gain1, dst, c); break;
-                    case 2: voice_add_pair<N, false, true>(y0, env0, a0, gain, y1, env1, a1, gain1, dst, c); break;
-                    default: voice_add_pair<N, true, true>(y0, env0, a0, gain, y1, env1, a1, gain1, dst, c); break;
-                    }
+                    // (the rows are read already: the interpolation flag plays no part here)
+                    pair_dispatch(a0 == 1.0, a1 == 1.0, false, [&](auto u0, auto u1, auto) {
+                        voice_add_pair<N, decltype(u0)::value, decltype(u1)::value>(y0, env0, a0, gain, y1, env1, a1,
+                                                                                    gain1, dst, c);
+                    });
                     ++j;
                     continue;
                 }

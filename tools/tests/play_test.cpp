@@ -70,6 +70,22 @@ private:
 std::ostringstream quiet_lines;
 ConsoleSink quiet_sink() { return ConsoleSink{&quiet_lines, &quiet_lines, true}; }
 
+// Builds a patch quietly, as play builds it (`b` keeps a pointer to `p`). With `start`, the events
+// due at vector 0 are applied, as play applies them before the card's first callback. `seconds` > 0
+// sets the duration.
+void build_quiet(Patch &p, std::vector<std::vector<float>> &adc, BuiltPatch &b, bool start,
+                 double seconds = 0.0) {
+    RenderOptions o;
+    o.quiet = true;
+    if (seconds > 0.0)
+        o.duration = PatchTime{PatchTime::Unit::Seconds, seconds};
+    build_patch(p, o, quiet_sink(), b, &adc);
+    if (start)
+        for (auto &d : b.due)
+            if (d.vector == 0)
+                b.apply(d.index);
+}
+
 std::vector<float> render_samples(const std::string &text, const TempDir &tmp) {
     Patch p = parse_patch(text, "p.ghp", "");
     RenderOptions o;
@@ -84,14 +100,9 @@ std::vector<float> render_samples(const std::string &text, const TempDir &tmp) {
 std::vector<float> play_by_hand(const std::string &text, const std::vector<size_t> &sizes, bool prime,
                                 std::vector<float> *card = nullptr) {
     Patch p = parse_patch(text, "p.ghp", "");
-    RenderOptions o;
-    o.quiet = true;
     std::vector<std::vector<float>> adc;
     BuiltPatch b;
-    build_patch(p, o, quiet_sink(), b, &adc);
-    for (auto &d : b.due)
-        if (d.vector == 0)
-            b.apply(d.index);
+    build_quiet(p, adc, b, true);
     SpscRing<float> ring(size_t(1) << 20);
     Engine e(b, adc, true, &ring, prime);
     std::vector<float> out;
@@ -148,11 +159,9 @@ TEST(PlayEngine, ControlCommandsLandAtTheNextVectorAndGlide) {
     const char *text = "samplerate 1000\nvectorsize 4\nduration 20smp\n"
                        "box a brindel~ env 1\n"; // only to have a chain; the feed is what we read
     Patch p = parse_patch(std::string(text) + "signal a 4 const 1 gain 2 offset 1\n", "p.ghp", "");
-    RenderOptions o;
-    o.quiet = true;
     std::vector<std::vector<float>> adc;
     BuiltPatch b;
-    build_patch(p, o, quiet_sink(), b, &adc);
+    build_quiet(p, adc, b, false);
     Engine e(b, adc, true, nullptr, false);
     Feed &f = b.feeds.begin()->second;
     std::vector<float> out(4);
@@ -181,11 +190,9 @@ TEST(PlayEngine, RampEventsReachTheAudioThreadThroughTheQueue) {
     Patch p = parse_patch("samplerate 1000\nvectorsize 4\nduration 20smp\nbox a brindel~ env 1\n"
                           "signal a 4 line 0 8smp 8\nat 8smp ramp a 4 0 4smp\n",
                           "p.ghp", "");
-    RenderOptions o;
-    o.quiet = true;
     std::vector<std::vector<float>> adc;
     BuiltPatch b;
-    build_patch(p, o, quiet_sink(), b, &adc);
+    build_quiet(p, adc, b, false);
     Engine e(b, adc, true, nullptr, false);
     int queued = 0;
     b.glide = [&](Generator *g, double target, int64_t samples) {
@@ -214,15 +221,9 @@ TEST(PlayEngine, TheCallbackAllocatesNothing) {
 #else
     Patch p = parse_patch(std::string(chain_patch) + "signal src 5 adc 1 gain 10 offset 40\nsend src poll 1\n",
                           "p.ghp", "");
-    RenderOptions o;
-    o.quiet = true;
-    o.duration = PatchTime{PatchTime::Unit::Seconds, 60.0};
     std::vector<std::vector<float>> adc(1, std::vector<float>(64));
     BuiltPatch b;
-    build_patch(p, o, quiet_sink(), b, &adc);
-    for (auto &d : b.due)
-        if (d.vector == 0)
-            b.apply(d.index);
+    build_quiet(p, adc, b, true, 60.0);
     SpscRing<float> ring(size_t(1) << 20);
     Engine e(b, adc, true, &ring, true);
     Generator *amp = b.feeds.at({b.ids.at("src"), 4}).generators[0].get();
@@ -261,12 +262,9 @@ TEST(PlayEngine, CallbackThreadAndMessageThreadTogether) {
                               "send src poll 1\nat 20ms ramp gran 5 0.1 30ms\nat 40ms ramp src 4 0.6 0s\n"
                               "at 60ms ramp gran 5 0.5 100ms\n",
                           "p.ghp", "");
-    RenderOptions o;
-    o.quiet = true;
-    o.duration = PatchTime{PatchTime::Unit::Seconds, 60.0};
     std::vector<std::vector<float>> adc;
     BuiltPatch b;
-    build_patch(p, o, quiet_sink(), b, &adc);
+    build_quiet(p, adc, b, false, 60.0);
     size_t next = 0;
     for (; next < b.due.size() && b.due[next].vector == 0; ++next)
         b.apply(b.due[next].index);
@@ -402,11 +400,9 @@ TEST(Adc, PlayFeedsTheCardsInputChannel) {
     Patch p = parse_patch("samplerate 1000\nvectorsize 4\nduration 8smp\nbox a brindel~ env 1\n"
                           "signal a 5 adc 2 gain 10 offset 1\n",
                           "p.ghp", "");
-    RenderOptions o;
-    o.quiet = true;
     std::vector<std::vector<float>> adc(2, std::vector<float>(4));
     BuiltPatch b;
-    build_patch(p, o, quiet_sink(), b, &adc);
+    build_quiet(p, adc, b, false);
     Engine e(b, adc, true, nullptr, false);
     const float in[8] = {0.f, 0.1f, 0.f, 0.2f, 0.f, 0.3f, 0.f, 0.4f}; // frames of (ch 1, ch 2)
     std::vector<float> out(4);

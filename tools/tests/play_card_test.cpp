@@ -37,6 +37,18 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+int free_udp_port() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
 class PlayCard : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -101,22 +113,26 @@ protected:
         start(args);
         return finish();
     }
+    // Waits (at most 15 s) until the child says it is playing.
+    bool said_playing() const {
+        const auto end = Clock::now() + std::chrono::seconds(15);
+        while (Clock::now() < end && err().find("grainhost: playing") == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return err().find("grainhost: playing") != std::string::npos;
+    }
+    // Plays `patch` for `duration` into the recording `record`, under OSC control on a free loopback
+    // port (returned) that replies to `replies`.
+    int start_osc(const std::string &patch, const std::string &duration, const std::string &record,
+                  const OscServer &replies) {
+        const int port = free_udp_port();
+        start({"play", patch, "--device", "jack", "-d", duration, "--record", path(record), "--osc",
+               std::to_string(port), "--osc-reply", "127.0.0.1:" + std::to_string(replies.port())});
+        return port;
+    }
 
     fs::path dir_;
     pid_t child_ = -1;
 };
-
-int free_udp_port() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 // Sends OSC datagrams to 127.0.0.1:port.
 class Sender {
@@ -180,6 +196,15 @@ double rms(const std::vector<float> &s, int channels, int64_t from, int64_t to) 
     return std::sqrt(sum / static_cast<double>(std::max<int64_t>(1, (to - from) * channels)));
 }
 
+// A stereo recording of `seconds` at 48 kHz: silent up to the moment play said it was playing
+// (`before`, in seconds: before any control was sent), sounding in its last second.
+void expect_silent_then_sounding(const std::string &file, int64_t seconds, double before) {
+    AudioData rec = read_audio(file);
+    ASSERT_EQ(rec.frames, seconds * 48000);
+    EXPECT_EQ(rms(rec.samples, 2, 0, static_cast<int64_t>(before * 48000.0)), 0.0);
+    EXPECT_GT(rms(rec.samples, 2, (seconds - 1) * 48000, seconds * 48000), 0.01);
+}
+
 // Events at time 0 only, a chain, noise, two boxes' outlets mixed: sample for sample as render.
 const char *const chain = R"(samplerate 48000
 vectorsize 64
@@ -223,10 +248,7 @@ TEST_F(PlayCard, RecordingIsRenderSampleForSample) {
 TEST_F(PlayCard, CtrlCStopsCleanlyAndFinishesTheRecording) {
     std::string patch = write("chain.ghp", chain);
     start({"play", patch, "--device", "jack", "--record", path("until.wav")});
-    const auto end = Clock::now() + std::chrono::seconds(15);
-    while (Clock::now() < end && err().find("grainhost: playing") == std::string::npos)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_NE(err().find("grainhost: playing"), std::string::npos) << err();
+    ASSERT_TRUE(said_playing()) << err();
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     kill(child_, SIGINT);
     ASSERT_EQ(finish(), 0) << err();
@@ -247,10 +269,7 @@ TEST_F(PlayCard, ASignalIgnoredAtStartStaysIgnored) {
     auto *before = std::signal(SIGHUP, SIG_IGN); // inherited by the child through exec
     start({"play", patch, "--device", "jack", "-d", "2s"});
     std::signal(SIGHUP, before);
-    const auto end = Clock::now() + std::chrono::seconds(15);
-    while (Clock::now() < end && err().find("grainhost: playing") == std::string::npos)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_NE(err().find("grainhost: playing"), std::string::npos) << err();
+    ASSERT_TRUE(said_playing()) << err();
     kill(child_, SIGHUP);
     ASSERT_EQ(finish(), 0) << err();
     EXPECT_NE(err().find("grainhost: played 2.000 s"), std::string::npos) << err();
@@ -262,11 +281,8 @@ TEST_F(PlayCard, OscChangesTheSoundAndListsComeBack) {
     std::string patch = write("quiet.ghp", "samplerate 48000\nbuffer env hann 1024\nbox a brindel~ env 2\n"
                                            "signal a 1 impulse 50\nsignal a 2 const 440\nsignal a 4 const 0\n"
                                            "signal a 5 const 30\n");
-    const int port = free_udp_port();
     OscServer replies("127.0.0.1", 0);
-    Sender s(port);
-    start({"play", patch, "--device", "jack", "-d", "4s", "--record", path("osc.wav"), "--osc", std::to_string(port),
-           "--osc-reply", "127.0.0.1:" + std::to_string(replies.port())});
+    Sender s(start_osc(patch, "4s", "osc.wav", replies));
     std::vector<OscMessage> got;
     const double before = wait_until_playing(s, replies, got);
     ASSERT_GE(before, 0.0) << "play never answered /status: " << err();
@@ -296,13 +312,7 @@ TEST_F(PlayCard, OscChangesTheSoundAndListsComeBack) {
     EXPECT_TRUE(state);
     EXPECT_TRUE(no_method);
 
-    AudioData rec = read_audio(path("osc.wav"));
-    ASSERT_EQ(rec.frames, 4 * 48000);
-    // Silence up to the moment play said it was playing (before the new value was sent), sound
-    // in the last second.
-    const int64_t quiet_until = static_cast<int64_t>(before * 48000.0);
-    EXPECT_EQ(rms(rec.samples, 2, 0, quiet_until), 0.0);
-    EXPECT_GT(rms(rec.samples, 2, 3 * 48000, 4 * 48000), 0.01);
+    expect_silent_then_sounding(path("osc.wav"), 4, before);
 }
 
 // /box/ID/inlet/N glides what a `ramp` glides: a dust's rate (0 here: silence until it is
@@ -311,11 +321,8 @@ TEST_F(PlayCard, OscGlidesDustExplineAndLineAndRefusesWhatTheyCannotTake) {
     std::string patch = write("glide.ghp", "samplerate 48000\nbuffer env hann 1024\nbox a brindel~ env 2\n"
                                            "signal a 1 dust 0 seed 1\nsignal a 2 expline 440 1s 440\n"
                                            "signal a 4 line 0.5 1s 0.5\nsignal a 5 const 30\n");
-    const int port = free_udp_port();
     OscServer replies("127.0.0.1", 0);
-    Sender s(port);
-    start({"play", patch, "--device", "jack", "-d", "3s", "--record", path("glide.wav"), "--osc", std::to_string(port),
-           "--osc-reply", "127.0.0.1:" + std::to_string(replies.port())});
+    Sender s(start_osc(patch, "3s", "glide.wav", replies));
     std::vector<OscMessage> got;
     const double before = wait_until_playing(s, replies, got);
     ASSERT_GE(before, 0.0) << "play never answered /status: " << err();
@@ -335,11 +342,7 @@ TEST_F(PlayCard, OscGlidesDustExplineAndLineAndRefusesWhatTheyCannotTake) {
               std::string::npos)
         << e;
     EXPECT_EQ(e.find("/box/a/inlet/4:"), std::string::npos) << e;
-    AudioData rec = read_audio(path("glide.wav"));
-    ASSERT_EQ(rec.frames, 3 * 48000);
-    const int64_t quiet_until = static_cast<int64_t>(before * 48000.0);
-    EXPECT_EQ(rms(rec.samples, 2, 0, quiet_until), 0.0);
-    EXPECT_GT(rms(rec.samples, 2, 2 * 48000, 3 * 48000), 0.01);
+    expect_silent_then_sounding(path("glide.wav"), 3, before);
 }
 
 TEST_F(PlayCard, GarbageOscGetsALineEachAndTheSoundGoesOn) {
@@ -348,11 +351,8 @@ TEST_F(PlayCard, GarbageOscGetsALineEachAndTheSoundGoesOn) {
     std::string patch = write("steady.ghp", "samplerate 48000\nbuffer env hann 1024\nbox a brindel~ env 1\n"
                                             "send a nvoices 64\nsignal a 1 impulse 200\nsignal a 2 const 400\n"
                                             "signal a 4 const 0.2\nsignal a 5 const 40\n");
-    const int port = free_udp_port();
     OscServer replies("127.0.0.1", 0);
-    Sender s(port);
-    start({"play", patch, "--device", "jack", "-d", "3s", "--record", path("steady.wav"), "--osc",
-           std::to_string(port), "--osc-reply", "127.0.0.1:" + std::to_string(replies.port())});
+    Sender s(start_osc(patch, "3s", "steady.wav", replies));
     std::vector<OscMessage> got;
     ASSERT_GE(wait_until_playing(s, replies, got), 0.0) << err();
 

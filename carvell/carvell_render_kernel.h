@@ -8,8 +8,9 @@
 //   only, the others read as zero and left alone),
 //   window_read<Interp, Narrow>(base, pb, pv, sl, r0, r1): with i = pv >> 16 per lane, r0 = base[i]
 //     and r1 = base[i + 1], where pb >= 0 and every i lies from pb >> 16 to (pb >> 16) + 2W - 2
-//     (2W - 1 without interpolation: r1 then unused) inside the window of 2W floats from
-//     base + (pb >> 16); Narrow: every i lies from pb >> 16 to (pb >> 16) + W - 1, inside the
+//     (2W - 1 without interpolation: r1 then unused) inside the window of wide_span floats from
+//     base + (pb >> 16) (2W, or 2W + 1 where the set reads the partners r1 from a window one
+//     sample on, wide_partner_window); Narrow: every i lies from pb >> 16 to (pb >> 16) + W - 1, inside the
 //     window of W + 1 floats from there; sl holds lane 0's position (lane 0 of pv) and the step
 //     in general registers (lane l of pv is sl.p0 + l x sl.step in 32 bits), for sets that form
 //     the lanes' indices there rather than take them out of pv,
@@ -20,6 +21,9 @@
 //     envelope reads do not fit the chunk's windows, env_window below),
 //   narrow_windows: true where narrow windows (below) pay.
 // No #include here: everything is compiled for the including namespace's instruction set.
+
+// The floats a wide window read may load from its window start.
+constexpr int32_t wide_span = 2 * W + (wide_partner_window ? 1 : 0);
 //
 // Per block of W samples, lane l is at its first sample's 16.16 position plus l x step, in 32 bits
 // from a nearby ring index (the chunk's lowest window start, or the block's own index): idx =
@@ -59,7 +63,7 @@ template <int32_t MaxCount = chunk_samples>
     if (step >= 0) {
         // Forwards (the usual grain) the windows start at the blocks' first indices.
         w.narrow = allow_narrow && step <= 65536;
-        if ((!first_inside && first < 0) || ib_last + (w.narrow ? W + 1 : 2 * W) > length) return false;
+        if ((!first_inside && first < 0) || ib_last + (w.narrow ? W + 1 : wide_span) > length) return false;
         w.lo = first;
         w.pb = int32_t(acc);
         w.pv0 = int32_t(acc);
@@ -67,7 +71,7 @@ template <int32_t MaxCount = chunk_samples>
     }
     w.narrow = allow_narrow && step >= -65536;
     const int32_t base_off = w.narrow ? -(W - 1) : -(2 * W - 2);
-    const int32_t span = w.narrow ? W + 1 : 2 * W;
+    const int32_t span = w.narrow ? W + 1 : wide_span;
     w.lo = ib_last + base_off;
     const int64_t lo_max = first + base_off;
     if (w.lo < 0 || lo_max + span > length) return false;
@@ -187,7 +191,7 @@ inline vf general_block(const chunk_job &c, vi lane_step, int64_t ib, int64_t fb
     const int32_t rel_span = (rel_last < 0 ? -rel_last : rel_last) + (Interp ? 1 : 0);
     const int64_t lo = ib + rel_min;
     vf r0, r1;
-    if (lo >= 0 && lo + 2 * W <= c.length && rel_span <= 2 * W - 1) {
+    if (lo >= 0 && lo + wide_span <= c.length && rel_span <= 2 * W - 1) {
         // Every read of the block lies in ring[lo .. lo + 2W - 1], inside the ring.
         const int32_t p0 = int32_t(fb) - rel_min * 65536;
         window_read<Interp, false>(c.ring + lo, 0, isub(p, iset1(rel_min * 65536)),

@@ -33,6 +33,7 @@ namespace {
 constexpr toolkit::simd_level level = toolkit::simd_level::sse2;
 constexpr int32_t W = 4;
 constexpr bool narrow_windows = false; // the same reads either way
+constexpr bool wide_partner_window = false;
 using vf = __m128;
 using vi = __m128i;
 using vm = int32_t; // lanes 0 to vm - 1
@@ -126,6 +127,9 @@ namespace {
 constexpr toolkit::simd_level level = toolkit::simd_level::avx2;
 constexpr int32_t W = 8;
 constexpr bool narrow_windows = true;
+// A wide read takes the partners from the window one sample on (two more loads), with the same
+// permutes and blend mask as the samples: no index add and no second compare per read.
+constexpr bool wide_partner_window = true;
 using vf = __m256;
 using vi = __m256i;
 using vm = __m256i; // all bits set in the lanes taken
@@ -152,11 +156,11 @@ inline vm tail(int32_t left) noexcept {
 }
 inline vf floadm(const float *p, vm m) noexcept { return _mm256_maskload_ps(p, m); }
 inline void fstorem(float *p, vm m, vf v) noexcept { _mm256_maskstore_ps(p, m, v); }
-// w[idx] for idx 0 to 15 out of the window's halves a (0 to 7) and b (8 to 15).
-inline vf pick(vf a, vf b, vi idx) noexcept {
+// w[idx] for idx 0 to 15 out of the window's halves a (0 to 7) and b (8 to 15); hi: idx > 7.
+inline vf pick(vf a, vf b, vi idx, vf hi) noexcept {
     const __m256 from_a = _mm256_permutevar8x32_ps(a, idx);
     const __m256 from_b = _mm256_permutevar8x32_ps(b, idx);
-    return _mm256_blendv_ps(from_a, from_b, _mm256_castsi256_ps(_mm256_cmpgt_epi32(idx, _mm256_set1_epi32(7))));
+    return _mm256_blendv_ps(from_a, from_b, hi);
 }
 template <bool Interp, bool Narrow>
 inline void window_read(const float *base, int32_t pb, vi pv, scalar_lanes, vf &r0, vf &r1) noexcept {
@@ -166,10 +170,10 @@ inline void window_read(const float *base, int32_t pb, vi pv, scalar_lanes, vf &
         r0 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(w), idx);
         r1 = Interp ? _mm256_permutevar8x32_ps(_mm256_loadu_ps(w + 1), idx) : r0;
     } else {
-        const vf a = _mm256_loadu_ps(w);
-        const vf b = _mm256_loadu_ps(w + 8);
-        r0 = pick(a, b, idx);
-        r1 = Interp ? pick(a, b, _mm256_add_epi32(idx, _mm256_set1_epi32(1))) : r0;
+        const vf hi = _mm256_castsi256_ps(_mm256_cmpgt_epi32(idx, _mm256_set1_epi32(7)));
+        r0 = pick(_mm256_loadu_ps(w), _mm256_loadu_ps(w + 8), idx, hi);
+        // w[idx + 1]: the same picks from the window one sample on (wide_span: 2W + 1 floats).
+        r1 = Interp ? pick(_mm256_loadu_ps(w + 1), _mm256_loadu_ps(w + 9), idx, hi) : r0;
     }
 }
 template <bool Interp>
@@ -207,6 +211,9 @@ namespace {
 constexpr toolkit::simd_level level = toolkit::simd_level::avx512;
 constexpr int32_t W = 16;
 constexpr bool narrow_windows = false; // two-source permutes cost what one-source ones do (measured)
+// Partners from the window one sample on measured slower here (two more 64-byte loads per read,
+// most of them split across cache lines, against one add).
+constexpr bool wide_partner_window = false;
 using vf = __m512;
 using vi = __m512i;
 using vm = __mmask16;
@@ -284,6 +291,7 @@ namespace {
 constexpr toolkit::simd_level level = toolkit::simd_level::neon;
 constexpr int32_t W = 4;
 constexpr bool narrow_windows = false; // the same reads either way
+constexpr bool wide_partner_window = false;
 using vf = float32x4_t;
 using vi = int32x4_t;
 using vm = int32_t; // lanes 0 to vm - 1

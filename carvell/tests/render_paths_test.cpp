@@ -85,6 +85,15 @@ std::vector<voice_case> voice_mix(int32_t length) {
         {38, 1.0f, 2.0 * L + 3.5, 10000, 0, 5.0f, 1.0f, 0, 1},    // beyond 2L; one frame per sample
         {39, -1.0f, 12500.5, 10000, 0, 0.0f, sweep, 0, 1},        // backwards at speed 1
         {40, 2.0000002f, 3500.0, 10000, 0, 7.0f, -1.0f, 0, 1},    // just above 2, below 2 + 2^-16
+        // Wide windows (speeds over 1) whose last one ends at the stream's end, or one sample
+        // before it (at vector 64: AVX2's window and its partners' window one on, then AVX-512's):
+        // no read beyond the ring or the envelope
+        {41, 1.5f, L - 100.0, 10000, 0, 412.0f, 1.5f, 0, 1},
+        {42, 1.5f, L - 101.0, 10000, 0, 411.0f, 1.5f, 0, 1},
+        {43, 1.5f, L - 104.0, 10000, 0, 408.0f, 1.5f, 0, 1},
+        {44, 1.5f, L - 105.0, 10000, 0, 407.0f, 1.5f, 0, 1},
+        {45, -1.5f, L - 2.0, 10000, 0, 0.0f, sweep, 0, 1},        // backwards from the ring's end
+        {46, -1.5f, L - 3.0, 10000, 0, 0.0f, sweep, 0, 1},
         {63, 1.5f, 10000.0, 10000, 0, 0.0f, sweep, 0, 1},
         {64, -2.0f, 11000.0, 10000, 0, 0.0f, sweep, 0, 1},
         {65, 0.33f, 12000.0, 10000, 0, 0.0f, sweep, 0, 1},

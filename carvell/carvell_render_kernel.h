@@ -21,9 +21,6 @@
 //     envelope reads do not fit the chunk's windows, env_window below),
 //   narrow_windows: true where narrow windows (below) pay.
 // No #include here: everything is compiled for the including namespace's instruction set.
-
-// The floats a wide window read may load from its window start.
-constexpr int32_t wide_span = 2 * W + (wide_partner_window ? 1 : 0);
 //
 // Per block of W samples, lane l is at its first sample's 16.16 position plus l x step, in 32 bits
 // from a nearby ring index (the chunk's lowest window start, or the block's own index): idx =
@@ -33,6 +30,10 @@ constexpr int32_t wide_span = 2 * W + (wide_partner_window ? 1 : 0);
 // Then, as the plain path (carvell_render.cpp):
 //   x = w0 x r0 + w1 x r1 (or r0), y = x x e x amp, out = out + gain x y per output, voices in
 // ascending order, in float, without FMA.
+
+// The floats a wide window read may load from its window start (2W, one more where the partners
+// come from the window one sample on).
+constexpr int32_t wide_span = 2 * W + (wide_partner_window ? 1 : 0);
 
 // ---- window reads -------------------------------------------------------------------------------
 // A stream of reads (the ring, or a voice's envelope) from index `first` at the 16.16 fraction acc

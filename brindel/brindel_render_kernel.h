@@ -50,7 +50,10 @@ void oscillators(const batch &b, scratch &s, int g0, int steps) noexcept {
 // at most G vectors at a time, in runs as even as they can be (each run is a chain of dependent
 // steps per vector, so a run of one or two vectors left at the end would take as long as a run of
 // G), each run transposed while its lanes are fresh in the cache. s.lanes holds the last run's.
-void oscillators_rows(const batch &b, scratch &s, int groups, int steps) noexcept {
+// Last: each lane's last two samples of the run are also copied into next_y1 and next_y2 (the
+// state after the run of a voice that sounds through it, as floats; see pass_floats).
+template <bool Last = false>
+void oscillators_rows(batch &b, scratch &s, int groups, int steps) noexcept {
     static_assert(G <= 16);
     const int runs = (groups + G - 1) / G;
     for (int r = 0, g0 = 0; r < runs; ++r) {
@@ -61,6 +64,13 @@ void oscillators_rows(const batch &b, scratch &s, int groups, int steps) noexcep
         BR_CASE(9) BR_CASE(10) BR_CASE(11) BR_CASE(12) BR_CASE(13) BR_CASE(14) BR_CASE(15)
 #undef BR_CASE
         default: oscillators<G>(b, s, g0, steps); break;
+        }
+        if constexpr (Last) {
+            for (int g = 0; g < size; ++g) {
+                const float *last = s.lanes + g * chunk * W + (steps - 1) * W;
+                __builtin_memcpy(b.next_y1 + (g0 + g) * W, last, W * sizeof(float));
+                __builtin_memcpy(b.next_y2 + (g0 + g) * W, last - W, W * sizeof(float));
+            }
         }
         transpose(s.lanes, s.rows + g0 * W * chunk, size, steps);
         g0 += size;
@@ -172,6 +182,16 @@ void block_pass(batch &b, scratch &s, const int *from, const int *count, t_sampl
 // part of the pass (returns the most samples of a voice), and the state update after the pass.
 int pass_parts(const batch &b, int s0, int s1, int *from, int *count) noexcept;
 void pass_state(batch &b, const scratch &s, const int *count, int run) noexcept;
+
+#if defined(BRINDEL_ONE_PASS_STATE)
+// Where the namespace defines BRINDEL_ONE_PASS_STATE, a vector of one pass read in lanes or by
+// windows leaves the voices' new state as the floats batch_flush stores (state_ready), without
+// the state in double: oscillators_rows<true> copies each lane's last two samples of the run
+// into next_y1 and next_y2, pass_floats (defined by the namespace) puts the state of each voice
+// with fewer samples than the run there (row[c - 1], and row[c - 2] or its old y1), and
+// lanes_setup leaves next_pos. pass_state and state_floats do not run for such a vector.
+void pass_floats(batch &b, const scratch &s, const int *count, int run) noexcept;
+#endif
 
 #if defined(BRINDEL_LANE_ENV)
 // The envelope read in voice lanes (toolkit/env_lanes.h), where the namespace defines
@@ -464,10 +484,21 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
                 lanes_pass<false>(b, s, count, run, interp_table);
         }
 #endif
+#if defined(BRINDEL_ONE_PASS_STATE)
+        if (in_lanes || by_windows) {
+            // one pass: the state after it goes straight to the floats batch_flush stores
+            oscillators_rows<true>(b, s, groups, run);
+            pass_floats(b, s, count, run);
+        } else
+#endif
         oscillators_rows(b, s, groups, run);
 
         // Every lane ran `run` samples: a voice that sounds through them takes the oscillators'
         // end state, the others their state after their own c samples, from their row.
+#if defined(BRINDEL_ONE_PASS_STATE)
+        if (in_lanes || by_windows) {
+        } else
+#endif
         if constexpr (vector_bookkeeping) {
             pass_state(b, s, count, run);
         } else {
@@ -535,6 +566,13 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
             }
         }
     }
+#if defined(BRINDEL_ONE_PASS_STATE)
+    if (in_lanes || by_windows) {
+        // lanes_setup left next_pos, pass_floats next_y1 and next_y2
+        b.state_ready = true;
+        return;
+    }
+#endif
 #if defined(BRINDEL_VECTOR_GATHER)
     state_floats(b);
 #endif

@@ -593,6 +593,16 @@ void lanes_setup(batch &b) noexcept {
         _mm256_store_si256(reinterpret_cast<__m256i *>(b.lane_step + j), step);
         _mm256_store_si256(reinterpret_cast<__m256i *>(b.lane_lo + j), delta);
         _mm256_store_si256(reinterpret_cast<__m256i *>(b.lane_exact + j), ok);
+        // the envelope position after the voice's samples of this one-pass vector, as batch_flush
+        // rounds it: float(pos + length x inc) in double
+        const __m256i len = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b.length + j));
+        const __m256d inclo = _mm256_cvtps_pd(_mm256_castps256_ps128(inc));
+        const __m256d inchi = _mm256_cvtps_pd(_mm256_extractf128_ps(inc, 1));
+        _mm256_store_ps(b.next_pos + j,
+                        _mm256_set_m128(_mm256_cvtpd_ps(_mm256_add_pd(
+                                            phi, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(len, 1)), inchi))),
+                                        _mm256_cvtpd_ps(_mm256_add_pd(
+                                            plo, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(len)), inclo)))));
         // the voices of these lanes whose state is not exact: a cursor
         const int left = b.count - j < 8 ? b.count - j : 8;
         for (unsigned m = ~unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(ok))) & ((1u << left) - 1); m != 0;
@@ -613,8 +623,15 @@ void gather_state(batch &b) noexcept {
         const __m256i in = _mm256_cmpgt_epi32(_mm256_set1_epi32(left), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
         const __m256 m = _mm256_castsi256_ps(in);
         const __m256i k = _mm256_maskload_epi32(b.slot + j, in);
+        // 8 voices in slots side by side (the usual case: the bookkeeping takes busy slots in
+        // ascending order, and they are claimed from the top down) are loaded, not gathered
+        const int32_t k0 = b.slot[j];
+        const bool side = left == 8 && b.slot[j + 7] == k0 + 7;
+        const auto get = [&](const float *src) {
+            return side ? _mm256_loadu_ps(src + k0) : _mm256_mask_i32gather_ps(none, src, k, m, 4);
+        };
         const auto widen = [&](double *dst, const float *src) {
-            const __m256 v = _mm256_mask_i32gather_ps(none, src, k, m, 4);
+            const __m256 v = get(src);
             _mm256_store_pd(dst, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
             _mm256_store_pd(dst + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
         };
@@ -622,12 +639,11 @@ void gather_state(batch &b) noexcept {
         widen(b.y1 + j, b.src_y1);
         widen(b.y2 + j, b.src_y2);
         // amp is not aligned to 32 bytes: unaligned stores
-        const __m256 a = _mm256_mask_i32gather_ps(none, b.src_amp, k, m, 4);
+        const __m256 a = get(b.src_amp);
         _mm256_storeu_pd(b.amp + j, _mm256_cvtps_pd(_mm256_castps256_ps128(a)));
         _mm256_storeu_pd(b.amp + j + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1)));
         if constexpr (N > 1)
-            for (int o = 0; o < N; ++o)
-                _mm256_storeu_ps(b.gain[o] + j, _mm256_mask_i32gather_ps(none, b.src_gain[o], k, m, 4));
+            for (int o = 0; o < N; ++o) _mm256_storeu_ps(b.gain[o] + j, get(b.src_gain[o]));
     }
 }
 
@@ -695,6 +711,27 @@ void pass_state(batch &b, const scratch &s, const int *count, int) noexcept {
         };
         put(0);
         put(1);
+    }
+}
+
+// pass_floats (brindel_render_kernel.h): the voices whose count is not the run's, found 8 at a
+// time (in W1 about one voice in a hundred per vector: the ones that start or end inside it),
+// take their state from their row one by one.
+void pass_floats(batch &b, const scratch &s, const int *count, int run) noexcept {
+    const __m256i r = _mm256_set1_epi32(run);
+    for (int j = 0; j < b.count; j += 8) {
+        const int left = b.count - j < 8 ? b.count - j : 8;
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(count + j));
+        for (unsigned m = ~unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(c, r)))) &
+                          ((1u << left) - 1);
+             m != 0; m &= m - 1) {
+            const int i = j + __builtin_ctz(m);
+            const int ci = count[i];
+            const float *const row = s.rows + i * chunk;
+            const float old1 = float(b.y1[i]);
+            b.next_y1[i] = ci >= 1 ? row[ci - 1] : old1;
+            b.next_y2[i] = ci >= 2 ? row[ci - 2] : ci == 1 ? old1 : float(b.y2[i]);
+        }
     }
 }
 
@@ -945,7 +982,9 @@ bool lanes_select(batch &b, const int *count, int run, bool interp, uint32_t *ow
 constexpr bool lanes_windows = true; // vectors of 17 to 64: windows set up in voice lanes
 #define BRINDEL_LANE_ENV 1
 #define BRINDEL_VECTOR_GATHER 1
+#define BRINDEL_ONE_PASS_STATE 1
 #include "brindel_render_kernel.h"
+#undef BRINDEL_ONE_PASS_STATE
 #undef BRINDEL_VECTOR_GATHER
 #undef BRINDEL_LANE_ENV
 #undef BRINDEL_PAIR_READ

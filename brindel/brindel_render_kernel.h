@@ -11,8 +11,10 @@
 //   instruction set's simd_level, which the envelope reads are given; env_kernel: the toolkit's
 //   envelope kernel of that instruction set, and env_short_max: the longest pass whose usual read
 //   goes through its one-group read (read_short) before env_cursor_read (0: never).
-// Where the namespace defines BRINDEL_PAIR_READ it defines pair_read<N> (render_batch: two
-// neighbouring voices over the same samples read and added together, or false), and where it
+// Where the namespace defines BRINDEL_PAIR_READ it defines pair_read<N>(b, s, j, out, from,
+// count, interp, by_windows) (render_batch: voice j and the next one, where they sound over the
+// same samples and the namespace takes their reads, read and added together; false for any other
+// voice j), and where it
 // defines BRINDEL_NARROW_WINDOWS, narrow_read<Interp> (voice_env: a voice windows_select marked
 // with group 0).
 // brindel_render_pair.h (pair_block, pair_tail, pair_dispatch) is included before this file.
@@ -524,6 +526,14 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
             for (int j = 0; j < b.count; ++j) {
                 const int c = count[j];
                 if (c == 0) continue;
+#if defined(BRINDEL_PAIR_READ)
+                if (!in_lanes && pair_read<N>(b, s, j, out, from, count, interp, by_windows)) {
+                    // the namespace's pair_read took this voice and the next (their reads the usual
+                    // ones): read and added block by block, without envelope rows
+                    ++j;
+                    continue;
+                }
+#endif
                 float gain[N];
                 t_sample *dst[N];
                 for (int k = 0; k < N; ++k) {
@@ -534,16 +544,6 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
                 float gain1[N]; // the next voice's gains, where it pairs with this one
                 if (pair)
                     for (int k = 0; k < N; ++k) gain1[k] = N > 1 ? b.gain[k][j + 1] : 1.0f;
-#if defined(BRINDEL_PAIR_READ)
-                if (pair && !in_lanes) {
-                    // where the namespace's pair_read takes the two (their reads the usual ones):
-                    // read and added block by block, without envelope rows
-                    if (pair_read<N>(b, j, s.rows + j * chunk, gain, gain1, dst, c, interp, s.env, by_windows)) {
-                        ++j;
-                        continue;
-                    }
-                }
-#endif
                 // the envelope row: read in lanes, or read here into the first two rows
                 float *env0 = in_lanes ? s.env + j * chunk : s.env;
                 if (!in_lanes) voice_env(b, j, c, interp, interp_table, env0, by_windows);

@@ -321,15 +321,16 @@ inline bool pair_usual(const toolkit::env_cursor &cur, int c, bool interp) noexc
     return a <= (int64_t(1) << 18) && env_kernel::usual_piece(cur, c, interp);
 }
 
-// Two voices over the same c samples, both with the usual read (the kernel's pair, as
-// voice_add_pair adds it): each block's envelope values go straight into the values and the adds,
-// without an envelope row. The samples past the whole blocks are read into the rows env0 and env1
-// by the kernel's scalar loop and added sample by sample, as read_short and voice_add_pair do.
+// Two voices j and j + 1 over the same c samples from output sample f, both with the usual read
+// (the kernel's pair, as voice_add_pair adds it): each block's envelope values go straight into
+// the values and the adds, without an envelope row. The samples past the whole blocks are read
+// into the first two envelope rows by the kernel's scalar loop and added sample by sample, as
+// read_short and voice_add_pair do. Six arguments: all in registers.
 template <int N, bool U0, bool U1, bool Interp>
-[[gnu::noinline]] void pair_run(batch &b, int j, const float *y0, const float *gain0, const float *gain1,
-                                t_sample *const *dst, int c, float *env0, float *env1) noexcept {
+[[gnu::noinline]] void pair_run(batch &b, scratch &s, int j, t_sample *const *out, int f, int c) noexcept {
     toolkit::env_cursor &c0 = b.cursor[j];
     toolkit::env_cursor &c1 = b.cursor[j + 1];
+    const float *const y0 = s.rows + j * chunk;
     const float *const y1 = y0 + chunk;
     const double amp0 = b.amp[j], amp1 = b.amp[j + 1];
     const vd a0 = _mm_set1_pd(amp0), a1 = _mm_set1_pd(amp1);
@@ -338,9 +339,9 @@ template <int N, bool U0, bool U1, bool Interp>
     vf g0[N], g1[N];
     t_sample *to[N]; // the outputs, in registers: stores of floats do not move them
     for (int k = 0; k < N; ++k) {
-        g0[k] = fset1(gain0[k]);
-        g1[k] = fset1(gain1[k]);
-        to[k] = dst[k];
+        g0[k] = fset1(N > 1 ? b.gain[k][j] : 1.0f);
+        g1[k] = fset1(N > 1 ? b.gain[k][j + 1] : 1.0f);
+        to[k] = out[k] + f;
     }
     int t = 0;
     for (; t < m; t += 4) {
@@ -349,24 +350,34 @@ template <int N, bool U0, bool U1, bool Interp>
         pair_block<N>(to, t, v0, v1, g0, g1);
     }
     if (m < c) {
+        float *const env0 = s.env, *const env1 = s.env + chunk;
         env_kernel::scalar_read(c0.samples, c0.base, c0.offset + int64_t(m) * c0.step, c0.step, c - m, Interp,
                                 env0 + m);
         env_kernel::scalar_read(c1.samples, c1.base, c1.offset + int64_t(m) * c1.step, c1.step, c - m, Interp,
                                 env1 + m);
-        pair_tail<N>(y0, env0, amp0, gain0, y1, env1, amp1, gain1, dst, t, c);
+        float gain0[N], gain1[N];
+        for (int k = 0; k < N; ++k) {
+            gain0[k] = N > 1 ? b.gain[k][j] : 1.0f;
+            gain1[k] = N > 1 ? b.gain[k][j + 1] : 1.0f;
+        }
+        pair_tail<N>(y0, env0, amp0, gain0, y1, env1, amp1, gain1, to, t, c);
     }
     c0.offset += int64_t(c) * c0.step;
     c1.offset += int64_t(c) * c1.step;
 }
-// pair_read (brindel_render_kernel.h): the kernel's pair j, j + 1 read through their cursors
-// (vectors of 9 samples and more) where both reads are usual ones; false for any other pair.
+// pair_read (brindel_render_kernel.h): voices j and j + 1 over the same samples, read through
+// their cursors (vectors of 9 samples and more), where both reads are usual ones; false for any
+// other.
 template <int N>
-inline bool pair_read(batch &b, int j, const float *y0, const float *gain0, const float *gain1,
-                      t_sample *const *dst, int c, bool interp, float *env, bool) noexcept {
-    if (!pair_usual(b.cursor[j], c, interp) || !pair_usual(b.cursor[j + 1], c, interp)) return false;
+[[gnu::always_inline]] inline bool pair_read(batch &b, scratch &s, int j, t_sample *const *out, const int *from,
+                                             const int *count, bool interp, bool) noexcept {
+    const int c = count[j];
+    if (j + 1 >= b.count || count[j + 1] != c || from[j + 1] != from[j] || !pair_usual(b.cursor[j], c, interp) ||
+        !pair_usual(b.cursor[j + 1], c, interp))
+        return false;
+    const int f = from[j];
     pair_dispatch(b.amp[j] == 1.0, b.amp[j + 1] == 1.0, interp, [&](auto u0, auto u1, auto in) {
-        pair_run<N, decltype(u0)::value, decltype(u1)::value, decltype(in)::value>(b, j, y0, gain0, gain1, dst, c,
-                                                                                    env, env + chunk);
+        pair_run<N, decltype(u0)::value, decltype(u1)::value, decltype(in)::value>(b, s, j, out, f, c);
     });
     return true;
 }
@@ -813,14 +824,15 @@ inline __m256 value_of(__m256 e, const float *y, __m256d a) noexcept {
     }
 }
 
-// Two voices over the same c samples, both read by narrow windows (the kernel's pair, as
-// voice_add_pair adds it): each block's envelope values go straight into the values and the
-// adds, without an envelope row. The last part of a block (c not a multiple of 8) is read into
-// the rows env0 and env1 and added sample by sample, as voice_add_pair does.
+// Two voices j and j + 1 over the same c samples from output sample f, both read by narrow
+// windows (the kernel's pair, as voice_add_pair adds it): each block's envelope values go straight
+// into the values and the adds, without an envelope row. The last part of a block (c not a
+// multiple of 8) is read into the first two envelope rows and added sample by sample, as
+// voice_add_pair does. Six arguments: all in registers.
 template <int N, bool U0, bool U1, bool Interp>
-[[gnu::noinline]] void narrow_pair_run(const batch &b, int j, const float *y0, const float *gain0,
-                                       const float *gain1, t_sample *const *dst, int c, float *env0,
-                                       float *env1) noexcept {
+[[gnu::noinline]] void narrow_pair_run(const batch &b, scratch &s, int j, t_sample *const *out, int f,
+                                       int c) noexcept {
+    const float *const y0 = s.rows + j * chunk;
     const float *const y1 = y0 + chunk;
     const double amp0 = b.amp[j], amp1 = b.amp[j + 1];
     const __m256d a0 = _mm256_set1_pd(amp0), a1 = _mm256_set1_pd(amp1);
@@ -828,9 +840,9 @@ template <int N, bool U0, bool U1, bool Interp>
     vf g0[N], g1[N];
     t_sample *to[N]; // the outputs, in registers: stores of floats do not move them
     for (int k = 0; k < N; ++k) {
-        g0[k] = fset1(gain0[k]);
-        g1[k] = fset1(gain1[k]);
-        to[k] = dst[k];
+        g0[k] = fset1(N > 1 ? b.gain[k][j] : 1.0f);
+        g1[k] = fset1(N > 1 ? b.gain[k][j + 1] : 1.0f);
+        to[k] = out[k] + f;
     }
     int t = 0;
     for (; t + 8 <= c; t += 8) {
@@ -839,20 +851,27 @@ template <int N, bool U0, bool U1, bool Interp>
         pair_block<N>(to, t, v0, v1, g0, g1);
     }
     if (t == c) return;
+    float *const env0 = s.env, *const env1 = s.env + chunk;
     _mm256_storeu_ps(env0 + t, narrow_next<Interp>(r0));
     _mm256_storeu_ps(env1 + t, narrow_next<Interp>(r1));
-    pair_tail<N>(y0, env0, amp0, gain0, y1, env1, amp1, gain1, dst, t, c);
+    float gain0[N], gain1[N];
+    for (int k = 0; k < N; ++k) {
+        gain0[k] = N > 1 ? b.gain[k][j] : 1.0f;
+        gain1[k] = N > 1 ? b.gain[k][j + 1] : 1.0f;
+    }
+    pair_tail<N>(y0, env0, amp0, gain0, y1, env1, amp1, gain1, to, t, c);
 }
-// pair_read (brindel_render_kernel.h): the kernel's pair j, j + 1 where both are read by narrow
-// windows (windows_select has run and set them live with group 0); false for any other pair.
+// pair_read (brindel_render_kernel.h): voices j and j + 1 over the same samples, both read by
+// narrow windows (windows_select has run and set them live with group 0); false for any other.
 template <int N>
-inline bool pair_read(batch &b, int j, const float *y0, const float *gain0, const float *gain1,
-                      t_sample *const *dst, int c, bool interp, float *env, bool by_windows) noexcept {
-    if (!by_windows || !(b.pass_live[j] & b.pass_live[j + 1]) || (b.pass_group[j] | b.pass_group[j + 1]) != 0)
+[[gnu::always_inline]] inline bool pair_read(const batch &b, scratch &s, int j, t_sample *const *out, const int *from,
+                                             const int *count, bool interp, bool by_windows) noexcept {
+    if (!by_windows || j + 1 >= b.count || count[j + 1] != count[j] || from[j + 1] != from[j] ||
+        !(b.pass_live[j] & b.pass_live[j + 1]) || (b.pass_group[j] | b.pass_group[j + 1]) != 0)
         return false;
+    const int f = from[j], c = count[j];
     pair_dispatch(b.amp[j] == 1.0, b.amp[j + 1] == 1.0, interp, [&](auto u0, auto u1, auto in) {
-        narrow_pair_run<N, decltype(u0)::value, decltype(u1)::value, decltype(in)::value>(b, j, y0, gain0, gain1, dst, c,
-                                                                                    env, env + chunk);
+        narrow_pair_run<N, decltype(u0)::value, decltype(u1)::value, decltype(in)::value>(b, s, j, out, f, c);
     });
     return true;
 }

@@ -187,11 +187,19 @@ void pass_state(batch &b, const scratch &s, const int *count, int run) noexcept;
 
 #if defined(BRINDEL_ONE_PASS_STATE)
 // Where the namespace defines BRINDEL_ONE_PASS_STATE, a vector of one pass read in lanes or by
-// windows leaves the voices' new state as the floats batch_flush stores (state_ready), without
-// the state in double: oscillators_rows<true> copies each lane's last two samples of the run
-// into next_y1 and next_y2, pass_floats (defined by the namespace) puts the state of each voice
-// with fewer samples than the run there (row[c - 1], and row[c - 2] or its old y1), and
-// lanes_setup leaves next_pos. pass_state and state_floats do not run for such a vector.
+// windows (every voice's part of it is its own samples, known before the pass) is set up by one
+// walk over the voices, and leaves the voices' new state as the floats batch_flush stores
+// (state_ready), without the state in double:
+// vector_setup<N, InLanes>(b, n, interp, own): for several voices at a time, their coefficient,
+// state, amplitude and gains (gather_state), their lane state (lanes_setup), the envelope position
+// after the vector (next_pos) and the selection of the pass: InLanes, the voices read in lanes
+// (lanes_select over the run, the others' bits set in own; returns false when none is), otherwise
+// the voices read by windows (windows_select over their counts);
+// oscillators_rows<true> copies each lane's last two samples of the run into next_y1 and
+// next_y2, and pass_floats (defined by the namespace) puts the state of each voice with fewer
+// samples than the run there (row[c - 1], and row[c - 2] or its old y1). gather_state,
+// lanes_setup, lanes_select, windows_select, pass_state and state_floats do not run for such a
+// vector.
 void pass_floats(batch &b, const scratch &s, const int *count, int run) noexcept;
 #endif
 
@@ -280,12 +288,14 @@ void lanes_blocks(const batch &b, const scratch &s, const int *from, const int *
 // are read in lanes and transposed into rows; the others (a grain's last vector, clamped reads, a
 // voice with a cursor) are read into their row through env_cursor_read, from a cursor made of
 // their lane state where they have one.
+// pass_live and own come from lanes_select (or the namespace's vector_setup); any: some voice is
+// live.
 template <bool Interp>
-void lanes_pass(batch &b, scratch &s, const int *count, int run, const float *interp_table) noexcept {
+void lanes_pass(batch &b, scratch &s, const int *count, int run, const float *interp_table,
+                const uint32_t *own, bool any) noexcept {
     const float *const origin = b.lane_origin;
     const int lanes = (b.count + V - 1) / V * V;
-    uint32_t own[lanes_max / 32] = {};
-    if (lanes_select(b, count, run, Interp, own)) {
+    if (any) {
         for (int v = 0; v < lanes; v += V) {
             const env_kernel::vi live = env_kernel::lanes_load(b.pass_live + v);
             if (env_kernel::lanes_none(live)) continue; // rows no voice takes from the lanes
@@ -419,16 +429,28 @@ template <int N>
 void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp,
                   const float *interp_table) noexcept {
     const int groups = (b.count + W - 1) / W;
-    gather_state<N>(b);
 #if defined(BRINDEL_LANE_ENV)
     const bool in_lanes = n <= lanes_n_max;
     const bool by_windows = lanes_windows && !in_lanes && n <= chunk;
+    // the voices read in lanes but not live, by their own read (lanes_pass)
+    uint32_t own[lanes_max / 32] = {};
 #else
     constexpr bool in_lanes = false;
     constexpr bool by_windows = false;
 #endif
+#if defined(BRINDEL_ONE_PASS_STATE)
+    bool selected = false; // in lanes: vector_setup found some voice live
+    if (in_lanes)
+        selected = vector_setup<N, true>(b, n, interp, own);
+    else if (by_windows)
+        vector_setup<N, false>(b, n, interp, own);
+    else
+        gather_state<N>(b);
+#else
+    gather_state<N>(b);
+#endif
     if (in_lanes || by_windows) {
-#if defined(BRINDEL_LANE_ENV)
+#if defined(BRINDEL_LANE_ENV) && !defined(BRINDEL_ONE_PASS_STATE)
         lanes_setup(b);
 #endif
     } else {
@@ -480,10 +502,15 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
         const int run = (steps + 7) & ~7;
 #if defined(BRINDEL_LANE_ENV)
         if (in_lanes) {
+#if defined(BRINDEL_ONE_PASS_STATE)
+            const bool any = selected;
+#else
+            const bool any = lanes_select(b, count, run, interp, own);
+#endif
             if (interp)
-                lanes_pass<true>(b, s, count, run, interp_table);
+                lanes_pass<true>(b, s, count, run, interp_table, own, any);
             else
-                lanes_pass<false>(b, s, count, run, interp_table);
+                lanes_pass<false>(b, s, count, run, interp_table, own, any);
         }
 #endif
 #if defined(BRINDEL_ONE_PASS_STATE)
@@ -518,7 +545,9 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
             lanes_outputs<N>(b, s, from, count, out, n);
             continue;
         }
+#if !defined(BRINDEL_ONE_PASS_STATE)
         if (by_windows) windows_select(b, count, interp);
+#endif
 #endif
         if constexpr (block_outputs) {
             block_pass<N>(b, s, from, count, out, s0, s1 - s0, interp, interp_table);
@@ -568,7 +597,7 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
     }
 #if defined(BRINDEL_ONE_PASS_STATE)
     if (in_lanes || by_windows) {
-        // lanes_setup left next_pos, pass_floats next_y1 and next_y2
+        // vector_setup left next_pos, pass_floats next_y1 and next_y2
         b.state_ready = true;
         return;
     }

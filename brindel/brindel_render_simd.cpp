@@ -558,104 +558,107 @@ inline __m256i trunc_halves(__m256d a, __m256d b) noexcept {
     return _mm256_set_m128i(_mm256_cvttpd_epi32(b), _mm256_cvttpd_epi32(a));
 }
 
-// env_lanes::lane_place for 8 voices at a time (lanes past the batch's count are not exact).
-void lanes_setup(batch &b) noexcept {
-    const float *const origin = b.env_samples[0];
-    b.lane_origin = origin;
-    b.origin_last = b.env_last[0];
-    const __m256i org = _mm256_set1_epi64x(int64_t(intptr_t(origin)));
-    const __m256i dmax = _mm256_set1_epi64x(int64_t(1) << 30);  // bytes: 2^28 floats
+// The lane state of 8 voices from j (env_lanes::lane_place; lanes past the batch's count are not
+// exact), stored in the batch, with the envelope position after their samples of this one-pass
+// vector (next_pos, as batch_flush rounds it: float(pos + length x inc) in double) and a cursor
+// for each voice whose state cannot be exact. The state is also left in p for the selection.
+struct placed {
+    __m256i rel, off, step, lo, last, ok;
+};
+[[gnu::always_inline]] inline placed place8(batch &b, int j, __m256i in, __m256i org) noexcept {
+    const __m256i dmax = _mm256_set1_epi64x(int64_t(1) << 30); // bytes: 2^28 floats
     const __m256i dmin = _mm256_set1_epi64x(-(int64_t(1) << 30));
     const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     const __m256d scale = _mm256_set1_pd(65536.0);
-    for (int j = 0; j < b.count; j += 8) {
-        const __m256 pos = _mm256_loadu_ps(b.env_pos + j);
-        const __m256 inc = _mm256_loadu_ps(b.env_inc + j);
-        // |pos| < 2^28 and |inc| < 256 (false for NaN), as lane_place
-        __m256i ok = _mm256_castps_si256(
-            _mm256_and_ps(_mm256_cmp_ps(_mm256_and_ps(pos, abs_mask), _mm256_set1_ps(268435456.0f), _CMP_LT_OQ),
-                          _mm256_cmp_ps(_mm256_and_ps(inc, abs_mask), _mm256_set1_ps(256.0f), _CMP_LT_OQ)));
-        // the frames' distance from the origin in bytes, within 2^30 each way
-        const __m256i d0 = _mm256_sub_epi64(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b.env_samples + j)), org);
-        const __m256i d1 = _mm256_sub_epi64(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b.env_samples + j + 4)), org);
-        const __m256i in0 = _mm256_and_si256(_mm256_cmpgt_epi64(dmax, d0), _mm256_cmpgt_epi64(d0, dmin));
-        const __m256i in1 = _mm256_and_si256(_mm256_cmpgt_epi64(dmax, d1), _mm256_cmpgt_epi64(d1, dmin));
-        ok = _mm256_and_si256(ok, low_halves(in0, in1));
-        const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b.env_last + j));
-        ok = _mm256_and_si256(ok, _mm256_cmpgt_epi32(_mm256_set1_epi32(1 << 28), last));
-        ok = _mm256_and_si256(ok, _mm256_cmpgt_epi32(_mm256_set1_epi32(b.count - j),
-                                                     _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
-        const __m256i delta = _mm256_srai_epi32(low_halves(d0, d1), 2);
-        // base toward zero; offset (pos - base) x 65536 and step inc x 65536 in double, toward zero
-        const __m256i base = _mm256_cvttps_epi32(pos);
-        const __m256d plo = _mm256_cvtps_pd(_mm256_castps256_ps128(pos));
-        const __m256d phi = _mm256_cvtps_pd(_mm256_extractf128_ps(pos, 1));
-        const __m256d blo = _mm256_cvtepi32_pd(_mm256_castsi256_si128(base));
-        const __m256d bhi = _mm256_cvtepi32_pd(_mm256_extracti128_si256(base, 1));
-        const __m256i off = trunc_halves(_mm256_mul_pd(_mm256_sub_pd(plo, blo), scale),
-                                         _mm256_mul_pd(_mm256_sub_pd(phi, bhi), scale));
-        const __m256i step =
-            trunc_halves(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(inc)), scale),
-                         _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(inc, 1)), scale));
-        _mm256_store_si256(reinterpret_cast<__m256i *>(b.lane_rel + j), _mm256_add_epi32(delta, base));
-        _mm256_store_si256(reinterpret_cast<__m256i *>(b.lane_off + j), off);
-        _mm256_store_si256(reinterpret_cast<__m256i *>(b.lane_step + j), step);
-        _mm256_store_si256(reinterpret_cast<__m256i *>(b.lane_lo + j), delta);
-        _mm256_store_si256(reinterpret_cast<__m256i *>(b.lane_exact + j), ok);
-        // the envelope position after the voice's samples of this one-pass vector, as batch_flush
-        // rounds it: float(pos + length x inc) in double
-        const __m256i len = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b.length + j));
-        const __m256d inclo = _mm256_cvtps_pd(_mm256_castps256_ps128(inc));
-        const __m256d inchi = _mm256_cvtps_pd(_mm256_extractf128_ps(inc, 1));
-        _mm256_store_ps(b.next_pos + j,
-                        _mm256_set_m128(_mm256_cvtpd_ps(_mm256_add_pd(
-                                            phi, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(len, 1)), inchi))),
-                                        _mm256_cvtpd_ps(_mm256_add_pd(
-                                            plo, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(len)), inclo)))));
-        // the voices of these lanes whose state is not exact: a cursor
-        const int left = b.count - j < 8 ? b.count - j : 8;
-        for (unsigned m = ~unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(ok))) & ((1u << left) - 1); m != 0;
-             m &= m - 1) {
-            const int i = j + __builtin_ctz(m);
-            toolkit::env_cursor_at(b.cursor[i], b.env_samples[i], b.env_last[i], b.env_pos[i], b.env_inc[i]);
-        }
+    const __m256 pos = _mm256_loadu_ps(b.env_pos + j);
+    const __m256 inc = _mm256_loadu_ps(b.env_inc + j);
+    // |pos| < 2^28 and |inc| < 256 (false for NaN), as lane_place
+    __m256i ok = _mm256_castps_si256(
+        _mm256_and_ps(_mm256_cmp_ps(_mm256_and_ps(pos, abs_mask), _mm256_set1_ps(268435456.0f), _CMP_LT_OQ),
+                      _mm256_cmp_ps(_mm256_and_ps(inc, abs_mask), _mm256_set1_ps(256.0f), _CMP_LT_OQ)));
+    // the frames' distance from the origin in bytes, within 2^30 each way
+    const __m256i d0 = _mm256_sub_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(b.env_samples + j)), org);
+    const __m256i d1 =
+        _mm256_sub_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(b.env_samples + j + 4)), org);
+    const __m256i in0 = _mm256_and_si256(_mm256_cmpgt_epi64(dmax, d0), _mm256_cmpgt_epi64(d0, dmin));
+    const __m256i in1 = _mm256_and_si256(_mm256_cmpgt_epi64(dmax, d1), _mm256_cmpgt_epi64(d1, dmin));
+    ok = _mm256_and_si256(ok, low_halves(in0, in1));
+    const __m256i last = _mm256_maskload_epi32(b.env_last + j, in);
+    ok = _mm256_and_si256(ok, _mm256_cmpgt_epi32(_mm256_set1_epi32(1 << 28), last));
+    ok = _mm256_and_si256(ok, in);
+    const __m256i delta = _mm256_srai_epi32(low_halves(d0, d1), 2);
+    // base toward zero; offset (pos - base) x 65536 and step inc x 65536 in double, toward zero
+    const __m256i base = _mm256_cvttps_epi32(pos);
+    const __m256d plo = _mm256_cvtps_pd(_mm256_castps256_ps128(pos));
+    const __m256d phi = _mm256_cvtps_pd(_mm256_extractf128_ps(pos, 1));
+    const __m256d blo = _mm256_cvtepi32_pd(_mm256_castsi256_si128(base));
+    const __m256d bhi = _mm256_cvtepi32_pd(_mm256_extracti128_si256(base, 1));
+    const __m256i off = trunc_halves(_mm256_mul_pd(_mm256_sub_pd(plo, blo), scale),
+                                     _mm256_mul_pd(_mm256_sub_pd(phi, bhi), scale));
+    const __m256d inclo = _mm256_cvtps_pd(_mm256_castps256_ps128(inc));
+    const __m256d inchi = _mm256_cvtps_pd(_mm256_extractf128_ps(inc, 1));
+    const __m256i step = trunc_halves(_mm256_mul_pd(inclo, scale), _mm256_mul_pd(inchi, scale));
+    const __m256i rel = _mm256_add_epi32(delta, base);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(b.lane_rel + j), rel);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(b.lane_off + j), off);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(b.lane_step + j), step);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(b.lane_lo + j), delta);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(b.lane_exact + j), ok);
+    const __m256i len = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b.length + j));
+    _mm256_store_ps(
+        b.next_pos + j,
+        _mm256_set_m128(
+            _mm256_cvtpd_ps(_mm256_add_pd(phi, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(len, 1)), inchi))),
+            _mm256_cvtpd_ps(_mm256_add_pd(plo, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(len)), inclo)))));
+    // the voices of these lanes whose state is not exact: a cursor
+    const unsigned inside = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(in)));
+    for (unsigned m = ~unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(ok))) & inside; m != 0; m &= m - 1) {
+        const int i = j + __builtin_ctz(m);
+        toolkit::env_cursor_at(b.cursor[i], b.env_samples[i], b.env_last[i], b.env_pos[i], b.env_inc[i]);
     }
+    return {rel, off, step, delta, last, ok};
 }
 
 // Each voice's coefficient, state, amplitude and gains from its record (by slot) into the batch,
-// 8 voices at a time; lanes past the count gather nothing (their zero oscillator stays zero).
+// for the 8 voices from j (in: the lanes of the batch); lanes past the count gather nothing
+// (their zero oscillator stays zero).
+template <int N>
+[[gnu::always_inline]] inline void state8(batch &b, int j, __m256i in) noexcept {
+    const __m256 none = _mm256_setzero_ps();
+    const __m256 m = _mm256_castsi256_ps(in);
+    const __m256i k = _mm256_maskload_epi32(b.slot + j, in);
+    // 8 voices in slots side by side (the usual case: the bookkeeping takes busy slots in
+    // ascending order, and they are claimed from the top down) are loaded, not gathered
+    const int32_t k0 = b.slot[j];
+    const bool side = b.count - j >= 8 && b.slot[j + 7] == k0 + 7;
+    const auto get = [&](const float *src) {
+        return side ? _mm256_loadu_ps(src + k0) : _mm256_mask_i32gather_ps(none, src, k, m, 4);
+    };
+    const auto widen = [&](double *dst, const float *src) {
+        const __m256 v = get(src);
+        _mm256_store_pd(dst, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+        _mm256_store_pd(dst + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+    };
+    widen(b.coef + j, b.src_coef);
+    widen(b.y1 + j, b.src_y1);
+    widen(b.y2 + j, b.src_y2);
+    // amp is not aligned to 32 bytes: unaligned stores
+    const __m256 a = get(b.src_amp);
+    _mm256_storeu_pd(b.amp + j, _mm256_cvtps_pd(_mm256_castps256_ps128(a)));
+    _mm256_storeu_pd(b.amp + j + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1)));
+    if constexpr (N > 1)
+        for (int o = 0; o < N; ++o) _mm256_storeu_ps(b.gain[o] + j, get(b.src_gain[o]));
+}
+
+// The lanes i of a vector of 8 from j that lie in the batch.
+inline __m256i batch_lanes(const batch &b, int j) noexcept {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(b.count - j), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// gather_state (brindel_render_kernel.h) for vectors of more than one pass, 8 voices at a time.
 template <int N>
 void gather_state(batch &b) noexcept {
-    const __m256 none = _mm256_setzero_ps();
-    for (int j = 0; j < b.count; j += 8) {
-        const int left = b.count - j < 8 ? b.count - j : 8;
-        const __m256i in = _mm256_cmpgt_epi32(_mm256_set1_epi32(left), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-        const __m256 m = _mm256_castsi256_ps(in);
-        const __m256i k = _mm256_maskload_epi32(b.slot + j, in);
-        // 8 voices in slots side by side (the usual case: the bookkeeping takes busy slots in
-        // ascending order, and they are claimed from the top down) are loaded, not gathered
-        const int32_t k0 = b.slot[j];
-        const bool side = left == 8 && b.slot[j + 7] == k0 + 7;
-        const auto get = [&](const float *src) {
-            return side ? _mm256_loadu_ps(src + k0) : _mm256_mask_i32gather_ps(none, src, k, m, 4);
-        };
-        const auto widen = [&](double *dst, const float *src) {
-            const __m256 v = get(src);
-            _mm256_store_pd(dst, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
-            _mm256_store_pd(dst + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
-        };
-        widen(b.coef + j, b.src_coef);
-        widen(b.y1 + j, b.src_y1);
-        widen(b.y2 + j, b.src_y2);
-        // amp is not aligned to 32 bytes: unaligned stores
-        const __m256 a = get(b.src_amp);
-        _mm256_storeu_pd(b.amp + j, _mm256_cvtps_pd(_mm256_castps256_ps128(a)));
-        _mm256_storeu_pd(b.amp + j + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1)));
-        if constexpr (N > 1)
-            for (int o = 0; o < N; ++o) _mm256_storeu_ps(b.gain[o] + j, get(b.src_gain[o]));
-    }
+    for (int j = 0; j < b.count; j += 8) state8<N>(b, j, batch_lanes(b, j));
 }
 
 // The lanes i of a vector of 8 with lo <= i < hi.
@@ -878,62 +881,103 @@ template <int N>
 #define BRINDEL_NARROW_WINDOWS 1
 #define BRINDEL_PAIR_READ 1
 
-// windows_select (brindel_render_kernel.h), 8 voices at a time; a voice with a narrow step
-// whose blocks' narrow windows lie inside its frames gets group 0: read by narrow_read.
-void windows_select(batch &b, const int *count, bool interp) noexcept {
+// The selection of windows_select (brindel_render_kernel.h) for 8 voices from j, with c samples each
+// (0 past the batch's count); a voice with a narrow step whose blocks' narrow windows lie inside
+// its frames gets group 0: read by narrow_read.
+[[gnu::always_inline]] inline void select_windows8(batch &b, int j, const placed &p, __m256i c, bool interp) noexcept {
     const __m256i one = _mm256_set1_epi32(1);
     const __m256i room = _mm256_set1_epi32((env_kernel::K - 1) * 65536);
+    const __m256i rel = p.rel, off = p.off, step = p.step, lo = p.lo;
+    const __m256i hi = _mm256_add_epi32(lo, p.last);
+    // the reads of samples 0 to c - 1 inside the frames (lane_inside over c)
+    const __m256i first = _mm256_add_epi32(rel, _mm256_srai_epi32(off, 16));
+    const __m256i end = _mm256_add_epi32(
+        rel, _mm256_srai_epi32(_mm256_add_epi32(off, _mm256_mullo_epi32(step, _mm256_sub_epi32(c, one))), 16));
+    const __m256i a = _mm256_min_epi32(first, end);
+    const __m256i e = _mm256_max_epi32(first, end);
+    const __m256i below = _mm256_cmpgt_epi32(lo, a);
+    const __m256i above = interp ? _mm256_cmpgt_epi32(_mm256_add_epi32(e, one), hi) : _mm256_cmpgt_epi32(e, hi);
+    // a window from top on ends at the last frame: top = lo + last - K (+ 1 without interp),
+    // at least lo
+    const __m256i top = _mm256_sub_epi32(hi, _mm256_set1_epi32(env_kernel::K - (interp ? 0 : 1)));
+    const __m256i short_env = _mm256_cmpgt_epi32(lo, top);
+    // g samples fit K frames when (g - 1) |step| <= (K - 1) x 65536
+    const __m256i as = _mm256_abs_epi32(step);
+    const __m256i fit32 = _mm256_cmpgt_epi32(_mm256_add_epi32(room, one), _mm256_mullo_epi32(as, _mm256_set1_epi32(31)));
+    const __m256i fit16 = _mm256_cmpgt_epi32(_mm256_add_epi32(room, one), _mm256_mullo_epi32(as, _mm256_set1_epi32(15)));
+    const __m256i fit8 = _mm256_cmpgt_epi32(_mm256_add_epi32(room, one), _mm256_mullo_epi32(as, _mm256_set1_epi32(7)));
+    const __m256i group = _mm256_blendv_epi8(
+        _mm256_blendv_epi8(_mm256_set1_epi32(8), _mm256_set1_epi32(16), fit16), _mm256_set1_epi32(32), fit32);
+    // narrow: 0 <= step <= narrow_step_max
+    const __m256i narrow = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), step),
+                                               _mm256_cmpgt_epi32(_mm256_set1_epi32(narrow_step_max + 1), step));
+    // the last block's window (from its first sample's frame) and partners inside the frames
+    const __m256i last_block = _mm256_add_epi32(
+        rel, _mm256_srai_epi32(
+                 _mm256_add_epi32(off, _mm256_mullo_epi32(step, _mm256_and_si256(_mm256_sub_epi32(c, one),
+                                                                                   _mm256_set1_epi32(~7)))),
+                 16));
+    const __m256i short_n =
+        _mm256_cmpgt_epi32(last_block, _mm256_sub_epi32(hi, _mm256_set1_epi32(8 - (interp ? 0 : 1))));
+    const __m256i sounding = _mm256_cmpgt_epi32(c, _mm256_setzero_si256());
+    // narrow windows where they fit (group 0), else the wide window: an envelope of a window
+    // and a group of a block at least
+    const __m256i by_narrow = _mm256_andnot_si256(short_n, narrow);
+    const __m256i wide = _mm256_andnot_si256(short_env, fit8);
+    const __m256i live = _mm256_andnot_si256(
+        _mm256_or_si256(below, above),
+        _mm256_and_si256(_mm256_and_si256(p.ok, sounding), _mm256_or_si256(by_narrow, wide)));
+    _mm256_store_si256(reinterpret_cast<__m256i *>(b.pass_live + j), live);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(b.pass_group + j), _mm256_andnot_si256(by_narrow, group));
+    _mm256_store_si256(reinterpret_cast<__m256i *>(b.pass_top + j), top);
+}
+
+// The selection of lanes_select (brindel_render_kernel.h: env_lanes::lane_inside over the whole
+// run) for 8 voices from j, with c samples each (0 past the batch's count); returns the live lanes'
+// bits and sets the other sounding voices' bits in own.
+[[gnu::always_inline]] inline unsigned select_lanes8(batch &b, int j, const placed &p, __m256i c, __m256i run1, bool interp,
+                              uint32_t *own) noexcept {
+    const __m256i hi = _mm256_add_epi32(p.lo, p.last);
+    const __m256i first = _mm256_add_epi32(p.rel, _mm256_srai_epi32(p.off, 16));
+    const __m256i end =
+        _mm256_add_epi32(p.rel, _mm256_srai_epi32(_mm256_add_epi32(p.off, _mm256_mullo_epi32(p.step, run1)), 16));
+    const __m256i a = _mm256_min_epi32(first, end);
+    const __m256i e = _mm256_max_epi32(first, end);
+    // a >= lo, and e < hi (interp) or e <= hi
+    const __m256i below = _mm256_cmpgt_epi32(p.lo, a);
+    const __m256i above =
+        interp ? _mm256_cmpgt_epi32(_mm256_add_epi32(e, _mm256_set1_epi32(1)), hi) : _mm256_cmpgt_epi32(e, hi);
+    const __m256i sounding = _mm256_cmpgt_epi32(c, _mm256_setzero_si256());
+    const __m256i live = _mm256_andnot_si256(_mm256_or_si256(below, above), _mm256_and_si256(p.ok, sounding));
+    _mm256_store_si256(reinterpret_cast<__m256i *>(b.pass_live + j), live);
+    const unsigned l = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(live)));
+    const unsigned sm = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(sounding)));
+    own[j / 32] |= (sm & ~l) << (j % 32);
+    return l;
+}
+
+// vector_setup (brindel_render_kernel.h), 8 voices at a time: the state (state8), the lane
+// state (place8) and the selection, from the same registers. Every voice's count is its length
+// (one pass); the lanes past the batch's count, to the end of its last vector, are not live.
+template <int N, bool InLanes>
+bool vector_setup(batch &b, int n, bool interp, uint32_t *own) noexcept {
+    const float *const origin = b.env_samples[0];
+    b.lane_origin = origin;
+    b.origin_last = b.env_last[0];
+    const __m256i org = _mm256_set1_epi64x(int64_t(intptr_t(origin)));
+    const __m256i run1 = _mm256_set1_epi32(((n + 7) & ~7) - 1);
+    unsigned any = 0;
     for (int j = 0; j < b.count; j += 8) {
-        const __m256i in = lanes_between(0, b.count - j);
-        const __m256i c = _mm256_maskload_epi32(count + j, in);
-        const __m256i rel = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_rel + j));
-        const __m256i off = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_off + j));
-        const __m256i step = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_step + j));
-        const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_lo + j));
-        const __m256i last = _mm256_maskload_epi32(b.env_last + j, in);
-        const __m256i exact = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_exact + j));
-        const __m256i hi = _mm256_add_epi32(lo, last);
-        // the reads of samples 0 to c - 1 inside the frames (lane_inside over c)
-        const __m256i first = _mm256_add_epi32(rel, _mm256_srai_epi32(off, 16));
-        const __m256i end = _mm256_add_epi32(
-            rel, _mm256_srai_epi32(_mm256_add_epi32(off, _mm256_mullo_epi32(step, _mm256_sub_epi32(c, one))), 16));
-        const __m256i a = _mm256_min_epi32(first, end);
-        const __m256i e = _mm256_max_epi32(first, end);
-        const __m256i below = _mm256_cmpgt_epi32(lo, a);
-        const __m256i above = interp ? _mm256_cmpgt_epi32(_mm256_add_epi32(e, one), hi) : _mm256_cmpgt_epi32(e, hi);
-        // a window from top on ends at the last frame: top = lo + last - K (+ 1 without interp),
-        // at least lo
-        const __m256i top = _mm256_sub_epi32(hi, _mm256_set1_epi32(env_kernel::K - (interp ? 0 : 1)));
-        const __m256i short_env = _mm256_cmpgt_epi32(lo, top);
-        // g samples fit K frames when (g - 1) |step| <= (K - 1) x 65536
-        const __m256i as = _mm256_abs_epi32(step);
-        const __m256i fit32 = _mm256_cmpgt_epi32(_mm256_add_epi32(room, one), _mm256_mullo_epi32(as, _mm256_set1_epi32(31)));
-        const __m256i fit16 = _mm256_cmpgt_epi32(_mm256_add_epi32(room, one), _mm256_mullo_epi32(as, _mm256_set1_epi32(15)));
-        const __m256i fit8 = _mm256_cmpgt_epi32(_mm256_add_epi32(room, one), _mm256_mullo_epi32(as, _mm256_set1_epi32(7)));
-        const __m256i group = _mm256_blendv_epi8(
-            _mm256_blendv_epi8(_mm256_set1_epi32(8), _mm256_set1_epi32(16), fit16), _mm256_set1_epi32(32), fit32);
-        // narrow: 0 <= step <= narrow_step_max
-        const __m256i narrow = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), step),
-                                                   _mm256_cmpgt_epi32(_mm256_set1_epi32(narrow_step_max + 1), step));
-        // the last block's window (from its first sample's frame) and partners inside the frames
-        const __m256i last_block = _mm256_add_epi32(
-            rel, _mm256_srai_epi32(_mm256_add_epi32(off, _mm256_mullo_epi32(step, _mm256_and_si256(
-                                                                 _mm256_sub_epi32(c, one), _mm256_set1_epi32(~7)))),
-                                   16));
-        const __m256i short_n =
-            _mm256_cmpgt_epi32(last_block, _mm256_sub_epi32(hi, _mm256_set1_epi32(8 - (interp ? 0 : 1))));
-        const __m256i sounding = _mm256_cmpgt_epi32(c, _mm256_setzero_si256());
-        // narrow windows where they fit (group 0), else the wide window: an envelope of a window
-        // and a group of a block at least
-        const __m256i by_narrow = _mm256_andnot_si256(short_n, narrow);
-        const __m256i wide = _mm256_andnot_si256(short_env, fit8);
-        const __m256i live = _mm256_andnot_si256(_mm256_or_si256(below, above),
-                                                 _mm256_and_si256(_mm256_and_si256(exact, sounding),
-                                                                  _mm256_or_si256(by_narrow, wide)));
-        _mm256_store_si256(reinterpret_cast<__m256i *>(b.pass_live + j), live);
-        _mm256_store_si256(reinterpret_cast<__m256i *>(b.pass_group + j), _mm256_andnot_si256(by_narrow, group));
-        _mm256_store_si256(reinterpret_cast<__m256i *>(b.pass_top + j), top);
+        const __m256i in = batch_lanes(b, j);
+        state8<N>(b, j, in);
+        const placed p = place8(b, j, in, org);
+        const __m256i c = _mm256_maskload_epi32(b.length + j, in);
+        if constexpr (InLanes)
+            any |= select_lanes8(b, j, p, c, run1, interp, own);
+        else
+            select_windows8(b, j, p, c, interp);
     }
+    return any != 0;
 }
 
 // state_floats (brindel_render_kernel.h), 8 voices at a time: float(y1), float(y2) and
@@ -960,44 +1004,6 @@ void state_floats(batch &b) noexcept {
     b.state_ready = true;
 }
 
-// env_lanes::lane_inside for 8 voices at a time, over the whole run.
-bool lanes_select(batch &b, const int *count, int run, bool interp, uint32_t *own) noexcept {
-    const __m256i run1 = _mm256_set1_epi32(run - 1);
-    const __m256i zero = _mm256_setzero_si256();
-    bool any = false;
-    for (int j = 0; j < b.count; j += 8) {
-        const __m256i rel = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_rel + j));
-        const __m256i off = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_off + j));
-        const __m256i step = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_step + j));
-        const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_lo + j));
-        const __m256i hi = _mm256_add_epi32(
-            lo, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b.env_last + j)));
-        const __m256i exact = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_exact + j));
-        // count[j + i] for the lanes of the batch (exact is 0 past its count), 0 elsewhere
-        const int left = b.count - j < 8 ? b.count - j : 8;
-        const __m256i in_batch = _mm256_cmpgt_epi32(_mm256_set1_epi32(left), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-        const __m256i c = _mm256_maskload_epi32(count + j, in_batch);
-        const __m256i first = _mm256_add_epi32(rel, _mm256_srai_epi32(off, 16));
-        const __m256i end = _mm256_add_epi32(
-            rel, _mm256_srai_epi32(_mm256_add_epi32(off, _mm256_mullo_epi32(step, run1)), 16));
-        const __m256i a = _mm256_min_epi32(first, end);
-        const __m256i e = _mm256_max_epi32(first, end);
-        // a >= lo, and e < hi (interp) or e <= hi
-        const __m256i below = _mm256_cmpgt_epi32(lo, a);
-        const __m256i above = interp ? _mm256_cmpgt_epi32(_mm256_add_epi32(e, _mm256_set1_epi32(1)), hi)
-                                     : _mm256_cmpgt_epi32(e, hi);
-        const __m256i sounding = _mm256_cmpgt_epi32(c, zero);
-        const __m256i live = _mm256_andnot_si256(_mm256_or_si256(below, above), _mm256_and_si256(exact, sounding));
-        _mm256_store_si256(reinterpret_cast<__m256i *>(b.pass_live + j), live);
-        const unsigned l = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(live)));
-        const unsigned sm = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(sounding)));
-        own[j / 32] |= (sm & ~l) << (j % 32);
-        any = any || l != 0;
-    }
-    // the lanes past the batch's count, up to the end of its last vector: not read
-    for (int j = b.count; j < (b.count + 7) / 8 * 8; ++j) b.pass_live[j] = 0;
-    return any;
-}
 constexpr bool lanes_windows = true; // vectors of 17 to 64: windows set up in voice lanes
 #define BRINDEL_LANE_ENV 1
 #define BRINDEL_VECTOR_GATHER 1

@@ -186,21 +186,26 @@ int pass_parts(const batch &b, int s0, int s1, int *from, int *count) noexcept;
 void pass_state(batch &b, const scratch &s, const int *count, int run) noexcept;
 
 #if defined(BRINDEL_ONE_PASS_STATE)
-// Where the namespace defines BRINDEL_ONE_PASS_STATE, a vector of one pass read in lanes or by
-// windows (every voice's part of it is its own samples, known before the pass) is set up by one
-// walk over the voices, and leaves the voices' new state as the floats batch_flush stores
-// (state_ready), without the state in double:
-// vector_setup<N, InLanes>(b, n, interp, own): for several voices at a time, their coefficient,
-// state, amplitude and gains (gather_state), their lane state (lanes_setup), the envelope position
-// after the vector (next_pos) and the selection of the pass: InLanes, the voices read in lanes
-// (lanes_select over the run, the others' bits set in own; returns false when none is), otherwise
-// the voices read by windows (windows_select over their counts);
-// oscillators_rows<true> copies each lane's last two samples of the run into next_y1 and
-// next_y2, and pass_floats (defined by the namespace) puts the state of each voice with fewer
-// samples than the run there (row[c - 1], and row[c - 2] or its old y1). gather_state,
-// lanes_setup, lanes_select, windows_select, pass_state and state_floats do not run for such a
-// vector.
+// Where the namespace defines BRINDEL_ONE_PASS_STATE, a vector of one pass (every voice's part of it
+// is its own samples, known before the pass) leaves the voices' new state as the floats
+// batch_flush stores (state_ready), without the state in double: oscillators_rows<true> copies
+// each lane's last two samples of the run into next_y1 and next_y2, pass_floats (defined by the
+// namespace) puts the state of each voice with fewer samples than the run there (row[c - 1], and
+// row[c - 2] or its old y1), and pos_floats (defined by the namespace, where vector_setup does not
+// do it) the envelope positions after the vector (next_pos, as batch_flush rounds them). pass_state
+// and state_floats do not run for such a vector.
 void pass_floats(batch &b, const scratch &s, const int *count, int run) noexcept;
+void pos_floats(batch &b) noexcept;
+#endif
+#if defined(BRINDEL_VECTOR_SETUP)
+// Where the namespace defines BRINDEL_VECTOR_SETUP (with BRINDEL_ONE_PASS_STATE and lanes_windows: every
+// vector of one pass is read in lanes or by windows), such a vector is set up by one walk over the
+// voices: vector_setup<N, InLanes>(b, n, interp, own), for several voices at a time, takes their
+// coefficient, state, amplitude and gains (gather_state), their lane state (lanes_setup), the
+// envelope position after the vector (next_pos) and the selection of the pass: InLanes, the voices
+// read in lanes (lanes_select over the run, the others' bits set in own; returns false when none
+// is), otherwise the voices read by windows (windows_select over their counts). gather_state,
+// lanes_setup, lanes_select and windows_select do not run for such a vector.
 #endif
 
 #if defined(BRINDEL_LANE_ENV)
@@ -326,9 +331,9 @@ void lanes_pass(batch &b, scratch &s, const int *count, int run, const float *in
 // state_floats, which leaves the voice records' new values in the batch (next_y1, next_y2,
 // next_pos: batch_flush's roundings, several voices at a time) and sets state_ready.
 void state_floats(batch &b) noexcept;
-#else
+#elif !defined(BRINDEL_OWN_GATHER)
 // Each voice's coefficient, state, amplitude and gains from its record into the batch. (Where the
-// namespace defines BRINDEL_VECTOR_GATHER it defines gather_state, vectorised.)
+// namespace defines BRINDEL_VECTOR_GATHER or BRINDEL_OWN_GATHER it defines gather_state itself.)
 template <int N>
 void gather_state(batch &b) noexcept {
     for (int j = 0; j < b.count; ++j) {
@@ -438,7 +443,8 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
     constexpr bool in_lanes = false;
     constexpr bool by_windows = false;
 #endif
-#if defined(BRINDEL_ONE_PASS_STATE)
+#if defined(BRINDEL_VECTOR_SETUP)
+    static_assert(lanes_windows);
     bool selected = false; // in lanes: vector_setup found some voice live
     if (in_lanes)
         selected = vector_setup<N, true>(b, n, interp, own);
@@ -450,7 +456,7 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
     gather_state<N>(b);
 #endif
     if (in_lanes || by_windows) {
-#if defined(BRINDEL_LANE_ENV) && !defined(BRINDEL_ONE_PASS_STATE)
+#if defined(BRINDEL_LANE_ENV) && !defined(BRINDEL_VECTOR_SETUP)
         lanes_setup(b);
 #endif
     } else {
@@ -502,7 +508,7 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
         const int run = (steps + 7) & ~7;
 #if defined(BRINDEL_LANE_ENV)
         if (in_lanes) {
-#if defined(BRINDEL_ONE_PASS_STATE)
+#if defined(BRINDEL_VECTOR_SETUP)
             const bool any = selected;
 #else
             const bool any = lanes_select(b, count, run, interp, own);
@@ -514,7 +520,7 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
         }
 #endif
 #if defined(BRINDEL_ONE_PASS_STATE)
-        if (in_lanes || by_windows) {
+        if (n <= chunk) {
             // one pass: the state after it goes straight to the floats batch_flush stores
             oscillators_rows<true>(b, s, groups, run);
             pass_floats(b, s, count, run);
@@ -525,7 +531,7 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
         // Every lane ran `run` samples: a voice that sounds through them takes the oscillators'
         // end state, the others their state after their own c samples, from their row.
 #if defined(BRINDEL_ONE_PASS_STATE)
-        if (in_lanes || by_windows) {
+        if (n <= chunk) {
         } else
 #endif
         if constexpr (vector_bookkeeping) {
@@ -545,7 +551,7 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
             lanes_outputs<N>(b, s, from, count, out, n);
             continue;
         }
-#if !defined(BRINDEL_ONE_PASS_STATE)
+#if !defined(BRINDEL_VECTOR_SETUP)
         if (by_windows) windows_select(b, count, interp);
 #endif
 #endif
@@ -596,8 +602,11 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
         }
     }
 #if defined(BRINDEL_ONE_PASS_STATE)
-    if (in_lanes || by_windows) {
-        // vector_setup left next_pos, pass_floats next_y1 and next_y2
+    if (n <= chunk) {
+        // pass_floats left next_y1 and next_y2, vector_setup (or pos_floats) next_pos
+#if !defined(BRINDEL_VECTOR_SETUP)
+        pos_floats(b);
+#endif
         b.state_ready = true;
         return;
     }

@@ -382,9 +382,83 @@ template <int N>
     return true;
 }
 
+// gather_state (brindel_render_kernel.h): 4 voices in slots side by side (the usual case: the
+// bookkeeping takes busy slots in ascending order, and they are claimed from the top down) with a
+// vector load of each record and two widenings, the others one by one (as batch_flush stores them).
+template <int N>
+void gather_state(batch &b) noexcept {
+    const int count = b.count; // in a local: the stores below may alias the batch
+    int j = 0;
+    while (j < count) {
+        const int32_t k = b.slot[j];
+        if (j + 4 <= count && b.slot[j + 3] == k + 3) {
+            const auto widen = [&](double *dst, const float *src) {
+                const __m128 v = _mm_loadu_ps(src + k);
+                _mm_storeu_pd(dst, _mm_cvtps_pd(v));
+                _mm_storeu_pd(dst + 2, _mm_cvtps_pd(_mm_movehl_ps(v, v)));
+            };
+            widen(b.coef + j, b.src_coef);
+            widen(b.y1 + j, b.src_y1);
+            widen(b.y2 + j, b.src_y2);
+            widen(b.amp + j, b.src_amp);
+            if constexpr (N > 1)
+                for (int o = 0; o < N; ++o) _mm_storeu_ps(b.gain[o] + j, _mm_loadu_ps(b.src_gain[o] + k));
+            j += 4;
+            continue;
+        }
+        b.coef[j] = b.src_coef[k];
+        b.y1[j] = b.src_y1[k];
+        b.y2[j] = b.src_y2[k];
+        b.amp[j] = b.src_amp[k];
+        if constexpr (N > 1)
+            for (int o = 0; o < N; ++o) b.gain[o][j] = b.src_gain[o][k];
+        ++j;
+    }
+}
+
+// pass_floats (brindel_render_kernel.h): the voices whose count is not the run's, found 4 at a
+// time (in W1 a few voices in a hundred per vector: the ones that start or end inside it), take
+// their state from their row one by one.
+void pass_floats(batch &b, const scratch &s, const int *count, int run) noexcept {
+    const __m128i r = _mm_set1_epi32(run);
+    for (int j = 0; j < b.count; j += 4) {
+        const int left = b.count - j < 4 ? b.count - j : 4;
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(count + j));
+        for (unsigned m = ~unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(c, r)))) & ((1u << left) - 1);
+             m != 0; m &= m - 1) {
+            const int i = j + __builtin_ctz(m);
+            const int ci = count[i];
+            const float *const row = s.rows + i * chunk;
+            const float old1 = float(b.y1[i]);
+            b.next_y1[i] = ci >= 1 ? row[ci - 1] : old1;
+            b.next_y2[i] = ci >= 2 ? row[ci - 2] : ci == 1 ? old1 : float(b.y2[i]);
+        }
+    }
+}
+
+// pos_floats (brindel_render_kernel.h), 4 voices at a time: float(pos + length x inc) in double,
+// as batch_flush rounds it (the lanes past the count take leftovers that nothing reads).
+void pos_floats(batch &b) noexcept {
+    for (int j = 0; j < b.count; j += 4) {
+        const __m128 pos = _mm_loadu_ps(b.env_pos + j);
+        const __m128 inc = _mm_loadu_ps(b.env_inc + j);
+        const __m128i len = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b.length + j));
+        const __m128 lo = _mm_cvtpd_ps(
+            _mm_add_pd(_mm_cvtps_pd(pos), _mm_mul_pd(_mm_cvtepi32_pd(len), _mm_cvtps_pd(inc))));
+        const __m128 hi = _mm_cvtpd_ps(_mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(pos, pos)),
+                                                  _mm_mul_pd(_mm_cvtepi32_pd(_mm_unpackhi_epi64(len, len)),
+                                                             _mm_cvtps_pd(_mm_movehl_ps(inc, inc)))));
+        _mm_store_ps(b.next_pos + j, _mm_movelh_ps(lo, hi));
+    }
+}
+
 #define BRINDEL_LANE_ENV 1
 #define BRINDEL_PAIR_READ 1
+#define BRINDEL_OWN_GATHER 1
+#define BRINDEL_ONE_PASS_STATE 1
 #include "brindel_render_kernel.h"
+#undef BRINDEL_ONE_PASS_STATE
+#undef BRINDEL_OWN_GATHER
 #undef BRINDEL_PAIR_READ
 #undef BRINDEL_LANE_ENV
 
@@ -1008,7 +1082,9 @@ constexpr bool lanes_windows = true; // vectors of 17 to 64: windows set up in v
 #define BRINDEL_LANE_ENV 1
 #define BRINDEL_VECTOR_GATHER 1
 #define BRINDEL_ONE_PASS_STATE 1
+#define BRINDEL_VECTOR_SETUP 1
 #include "brindel_render_kernel.h"
+#undef BRINDEL_VECTOR_SETUP
 #undef BRINDEL_ONE_PASS_STATE
 #undef BRINDEL_VECTOR_GATHER
 #undef BRINDEL_LANE_ENV

@@ -452,11 +452,62 @@ void pos_floats(batch &b) noexcept {
     }
 }
 
+// cursors_at (brindel_render_kernel.h: env_cursor_at of every voice), 4 voices at a time: in
+// env_cursor_at's usual range (|pos| < 2^30, |inc| < 32768) the offset (|offset| < 65536) and the
+// step (|step| < 2^31) fit 32 bits, so SSE2's 32-bit conversions toward zero give the same values
+// as the 64-bit ones, sign-extended into the records (samples, last | base << 32, offset, step).
+// A voice outside that range goes through env_cursor_at alone. The records past the count (up to
+// the end of the 4, inside the batch's array) take leftovers that no read uses.
+void cursors_at(batch &b) noexcept {
+    static_assert(sizeof(toolkit::env_cursor) == 32 && offsetof(toolkit::env_cursor, last) == 8 &&
+                  offsetof(toolkit::env_cursor, base) == 12 && offsetof(toolkit::env_cursor, offset) == 16 &&
+                  offsetof(toolkit::env_cursor, step) == 24);
+    const __m128d scale = _mm_set1_pd(65536.0);
+    const __m128 p_max = _mm_set1_ps(1073741824.0f), p_min = _mm_set1_ps(-1073741824.0f);
+    const __m128 i_max = _mm_set1_ps(32768.0f), i_min = _mm_set1_ps(-32768.0f);
+    for (int j = 0; j < b.count; j += 4) {
+        const __m128 pos = _mm_loadu_ps(b.env_pos + j);
+        const __m128 inc = _mm_loadu_ps(b.env_inc + j);
+        const __m128 usual = _mm_and_ps(_mm_and_ps(_mm_cmplt_ps(pos, p_max), _mm_cmpgt_ps(pos, p_min)),
+                                        _mm_and_ps(_mm_cmplt_ps(inc, i_max), _mm_cmpgt_ps(inc, i_min)));
+        const __m128i base = _mm_cvttps_epi32(pos);
+        const __m128 posh = _mm_movehl_ps(pos, pos);
+        const __m128i off = trunc_pairs(
+            _mm_mul_pd(_mm_sub_pd(_mm_cvtps_pd(pos), _mm_cvtepi32_pd(base)), scale),
+            _mm_mul_pd(_mm_sub_pd(_mm_cvtps_pd(posh), _mm_cvtepi32_pd(_mm_unpackhi_epi64(base, base))), scale));
+        const __m128i step = trunc_pairs(_mm_mul_pd(_mm_cvtps_pd(inc), scale),
+                                         _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(inc, inc)), scale));
+        const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b.env_last + j));
+        const __m128i lb01 = _mm_unpacklo_epi32(last, base), lb23 = _mm_unpackhi_epi32(last, base);
+        const __m128i off_sign = _mm_srai_epi32(off, 31), step_sign = _mm_srai_epi32(step, 31);
+        const __m128i o01 = _mm_unpacklo_epi32(off, off_sign), o23 = _mm_unpackhi_epi32(off, off_sign);
+        const __m128i s01 = _mm_unpacklo_epi32(step, step_sign), s23 = _mm_unpackhi_epi32(step, step_sign);
+        const __m128i p01 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b.env_samples + j));
+        const __m128i p23 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b.env_samples + j + 2));
+        char *const c = reinterpret_cast<char *>(b.cursor + j);
+        const auto put = [&](int i, __m128i head, __m128i tail) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(c + 32 * i), head);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(c + 32 * i + 16), tail);
+        };
+        put(0, _mm_unpacklo_epi64(p01, lb01), _mm_unpacklo_epi64(o01, s01));
+        put(1, _mm_unpackhi_epi64(p01, lb01), _mm_unpackhi_epi64(o01, s01));
+        put(2, _mm_unpacklo_epi64(p23, lb23), _mm_unpacklo_epi64(o23, s23));
+        put(3, _mm_unpackhi_epi64(p23, lb23), _mm_unpackhi_epi64(o23, s23));
+        const int left = b.count - j < 4 ? b.count - j : 4;
+        for (unsigned m = ~unsigned(_mm_movemask_ps(usual)) & ((1u << left) - 1); m != 0; m &= m - 1) {
+            const int i = j + __builtin_ctz(m);
+            toolkit::env_cursor_at(b.cursor[i], b.env_samples[i], b.env_last[i], b.env_pos[i], b.env_inc[i]);
+        }
+    }
+}
+
 #define BRINDEL_LANE_ENV 1
 #define BRINDEL_PAIR_READ 1
 #define BRINDEL_OWN_GATHER 1
 #define BRINDEL_ONE_PASS_STATE 1
+#define BRINDEL_VECTOR_CURSORS 1
 #include "brindel_render_kernel.h"
+#undef BRINDEL_VECTOR_CURSORS
 #undef BRINDEL_ONE_PASS_STATE
 #undef BRINDEL_OWN_GATHER
 #undef BRINDEL_PAIR_READ

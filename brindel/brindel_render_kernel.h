@@ -11,8 +11,10 @@
 //   instruction set's simd_level, which the envelope reads are given; env_kernel: the toolkit's
 //   envelope kernel of that instruction set, and env_short_max: the longest pass whose usual read
 //   goes through its one-group read (read_short) before env_cursor_read (0: never).
-// Where the namespace defines BRINDEL_PAIR_READ it defines pair_read<N> (render_batch: two
-// neighbouring voices over the same samples read and added together, or false), and where it
+// Where the namespace defines BRINDEL_PAIR_READ it defines pair_read<N>(b, s, j, out, from,
+// count, interp, by_windows) (render_batch: voice j and the next one, where they sound over the
+// same samples and the namespace takes their reads, read and added together; false for any other
+// voice j), and where it
 // defines BRINDEL_NARROW_WINDOWS, narrow_read<Interp> (voice_env: a voice windows_select marked
 // with group 0).
 // brindel_render_pair.h (pair_block, pair_tail, pair_dispatch) is included before this file.
@@ -50,7 +52,10 @@ void oscillators(const batch &b, scratch &s, int g0, int steps) noexcept {
 // at most G vectors at a time, in runs as even as they can be (each run is a chain of dependent
 // steps per vector, so a run of one or two vectors left at the end would take as long as a run of
 // G), each run transposed while its lanes are fresh in the cache. s.lanes holds the last run's.
-void oscillators_rows(const batch &b, scratch &s, int groups, int steps) noexcept {
+// Last: each lane's last two samples of the run are also copied into next_y1 and next_y2 (the
+// state after the run of a voice that sounds through it, as floats; see pass_floats).
+template <bool Last = false>
+void oscillators_rows(batch &b, scratch &s, int groups, int steps) noexcept {
     static_assert(G <= 16);
     const int runs = (groups + G - 1) / G;
     for (int r = 0, g0 = 0; r < runs; ++r) {
@@ -61,6 +66,13 @@ void oscillators_rows(const batch &b, scratch &s, int groups, int steps) noexcep
         BR_CASE(9) BR_CASE(10) BR_CASE(11) BR_CASE(12) BR_CASE(13) BR_CASE(14) BR_CASE(15)
 #undef BR_CASE
         default: oscillators<G>(b, s, g0, steps); break;
+        }
+        if constexpr (Last) {
+            for (int g = 0; g < size; ++g) {
+                const float *last = s.lanes + g * chunk * W + (steps - 1) * W;
+                __builtin_memcpy(b.next_y1 + (g0 + g) * W, last, W * sizeof(float));
+                __builtin_memcpy(b.next_y2 + (g0 + g) * W, last - W, W * sizeof(float));
+            }
         }
         transpose(s.lanes, s.rows + g0 * W * chunk, size, steps);
         g0 += size;
@@ -173,6 +185,29 @@ void block_pass(batch &b, scratch &s, const int *from, const int *count, t_sampl
 int pass_parts(const batch &b, int s0, int s1, int *from, int *count) noexcept;
 void pass_state(batch &b, const scratch &s, const int *count, int run) noexcept;
 
+#if defined(BRINDEL_ONE_PASS_STATE)
+// Where the namespace defines BRINDEL_ONE_PASS_STATE, a vector of one pass (every voice's part of it
+// is its own samples, known before the pass) leaves the voices' new state as the floats
+// batch_flush stores (state_ready), without the state in double: oscillators_rows<true> copies
+// each lane's last two samples of the run into next_y1 and next_y2, pass_floats (defined by the
+// namespace) puts the state of each voice with fewer samples than the run there (row[c - 1], and
+// row[c - 2] or its old y1), and pos_floats (defined by the namespace, where vector_setup does not
+// do it) the envelope positions after the vector (next_pos, as batch_flush rounds them). pass_state
+// and state_floats do not run for such a vector.
+void pass_floats(batch &b, const scratch &s, const int *count, int run) noexcept;
+void pos_floats(batch &b) noexcept;
+#endif
+#if defined(BRINDEL_VECTOR_SETUP)
+// Where the namespace defines BRINDEL_VECTOR_SETUP (with BRINDEL_ONE_PASS_STATE and lanes_windows: every
+// vector of one pass is read in lanes or by windows), such a vector is set up by one walk over the
+// voices: vector_setup<N, InLanes>(b, n, interp, own), for several voices at a time, takes their
+// coefficient, state, amplitude and gains (gather_state), their lane state (lanes_setup), the
+// envelope position after the vector (next_pos) and the selection of the pass: InLanes, the voices
+// read in lanes (lanes_select over the run, the others' bits set in own; returns false when none
+// is), otherwise the voices read by windows (windows_select over their counts). gather_state,
+// lanes_setup, lanes_select and windows_select do not run for such a vector.
+#endif
+
 #if defined(BRINDEL_LANE_ENV)
 // The envelope read in voice lanes (toolkit/env_lanes.h), where the namespace defines
 // BRINDEL_LANE_ENV: V lanes of env_kernel's lanes_value per vector; lanes_rows<Interp>(origin,
@@ -258,12 +293,14 @@ void lanes_blocks(const batch &b, const scratch &s, const int *from, const int *
 // are read in lanes and transposed into rows; the others (a grain's last vector, clamped reads, a
 // voice with a cursor) are read into their row through env_cursor_read, from a cursor made of
 // their lane state where they have one.
+// pass_live and own come from lanes_select (or the namespace's vector_setup); any: some voice is
+// live.
 template <bool Interp>
-void lanes_pass(batch &b, scratch &s, const int *count, int run, const float *interp_table) noexcept {
+void lanes_pass(batch &b, scratch &s, const int *count, int run, const float *interp_table,
+                const uint32_t *own, bool any) noexcept {
     const float *const origin = b.lane_origin;
     const int lanes = (b.count + V - 1) / V * V;
-    uint32_t own[lanes_max / 32] = {};
-    if (lanes_select(b, count, run, Interp, own)) {
+    if (any) {
         for (int v = 0; v < lanes; v += V) {
             const env_kernel::vi live = env_kernel::lanes_load(b.pass_live + v);
             if (env_kernel::lanes_none(live)) continue; // rows no voice takes from the lanes
@@ -294,9 +331,9 @@ void lanes_pass(batch &b, scratch &s, const int *count, int run, const float *in
 // state_floats, which leaves the voice records' new values in the batch (next_y1, next_y2,
 // next_pos: batch_flush's roundings, several voices at a time) and sets state_ready.
 void state_floats(batch &b) noexcept;
-#else
+#elif !defined(BRINDEL_OWN_GATHER)
 // Each voice's coefficient, state, amplitude and gains from its record into the batch. (Where the
-// namespace defines BRINDEL_VECTOR_GATHER it defines gather_state, vectorised.)
+// namespace defines BRINDEL_VECTOR_GATHER or BRINDEL_OWN_GATHER it defines gather_state itself.)
 template <int N>
 void gather_state(batch &b) noexcept {
     for (int j = 0; j < b.count; ++j) {
@@ -397,16 +434,29 @@ template <int N>
 void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp,
                   const float *interp_table) noexcept {
     const int groups = (b.count + W - 1) / W;
-    gather_state<N>(b);
 #if defined(BRINDEL_LANE_ENV)
     const bool in_lanes = n <= lanes_n_max;
     const bool by_windows = lanes_windows && !in_lanes && n <= chunk;
+    // the voices read in lanes but not live, by their own read (lanes_pass)
+    uint32_t own[lanes_max / 32] = {};
 #else
     constexpr bool in_lanes = false;
     constexpr bool by_windows = false;
 #endif
+#if defined(BRINDEL_VECTOR_SETUP)
+    static_assert(lanes_windows);
+    bool selected = false; // in lanes: vector_setup found some voice live
+    if (in_lanes)
+        selected = vector_setup<N, true>(b, n, interp, own);
+    else if (by_windows)
+        vector_setup<N, false>(b, n, interp, own);
+    else
+        gather_state<N>(b);
+#else
+    gather_state<N>(b);
+#endif
     if (in_lanes || by_windows) {
-#if defined(BRINDEL_LANE_ENV)
+#if defined(BRINDEL_LANE_ENV) && !defined(BRINDEL_VECTOR_SETUP)
         lanes_setup(b);
 #endif
     } else {
@@ -458,16 +508,32 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
         const int run = (steps + 7) & ~7;
 #if defined(BRINDEL_LANE_ENV)
         if (in_lanes) {
+#if defined(BRINDEL_VECTOR_SETUP)
+            const bool any = selected;
+#else
+            const bool any = lanes_select(b, count, run, interp, own);
+#endif
             if (interp)
-                lanes_pass<true>(b, s, count, run, interp_table);
+                lanes_pass<true>(b, s, count, run, interp_table, own, any);
             else
-                lanes_pass<false>(b, s, count, run, interp_table);
+                lanes_pass<false>(b, s, count, run, interp_table, own, any);
         }
+#endif
+#if defined(BRINDEL_ONE_PASS_STATE)
+        if (n <= chunk) {
+            // one pass: the state after it goes straight to the floats batch_flush stores
+            oscillators_rows<true>(b, s, groups, run);
+            pass_floats(b, s, count, run);
+        } else
 #endif
         oscillators_rows(b, s, groups, run);
 
         // Every lane ran `run` samples: a voice that sounds through them takes the oscillators'
         // end state, the others their state after their own c samples, from their row.
+#if defined(BRINDEL_ONE_PASS_STATE)
+        if (n <= chunk) {
+        } else
+#endif
         if constexpr (vector_bookkeeping) {
             pass_state(b, s, count, run);
         } else {
@@ -485,7 +551,9 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
             lanes_outputs<N>(b, s, from, count, out, n);
             continue;
         }
+#if !defined(BRINDEL_VECTOR_SETUP)
         if (by_windows) windows_select(b, count, interp);
+#endif
 #endif
         if constexpr (block_outputs) {
             block_pass<N>(b, s, from, count, out, s0, s1 - s0, interp, interp_table);
@@ -493,6 +561,14 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
             for (int j = 0; j < b.count; ++j) {
                 const int c = count[j];
                 if (c == 0) continue;
+#if defined(BRINDEL_PAIR_READ)
+                if (!in_lanes && pair_read<N>(b, s, j, out, from, count, interp, by_windows)) {
+                    // the namespace's pair_read took this voice and the next (their reads the usual
+                    // ones): read and added block by block, without envelope rows
+                    ++j;
+                    continue;
+                }
+#endif
                 float gain[N];
                 t_sample *dst[N];
                 for (int k = 0; k < N; ++k) {
@@ -503,16 +579,6 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
                 float gain1[N]; // the next voice's gains, where it pairs with this one
                 if (pair)
                     for (int k = 0; k < N; ++k) gain1[k] = N > 1 ? b.gain[k][j + 1] : 1.0f;
-#if defined(BRINDEL_PAIR_READ)
-                if (pair && !in_lanes) {
-                    // where the namespace's pair_read takes the two (their reads the usual ones):
-                    // read and added block by block, without envelope rows
-                    if (pair_read<N>(b, j, s.rows + j * chunk, gain, gain1, dst, c, interp, s.env, by_windows)) {
-                        ++j;
-                        continue;
-                    }
-                }
-#endif
                 // the envelope row: read in lanes, or read here into the first two rows
                 float *env0 = in_lanes ? s.env + j * chunk : s.env;
                 if (!in_lanes) voice_env(b, j, c, interp, interp_table, env0, by_windows);
@@ -535,6 +601,16 @@ void render_batch(batch &b, scratch &s, t_sample *const *out, int n, bool interp
             }
         }
     }
+#if defined(BRINDEL_ONE_PASS_STATE)
+    if (n <= chunk) {
+        // pass_floats left next_y1 and next_y2, vector_setup (or pos_floats) next_pos
+#if !defined(BRINDEL_VECTOR_SETUP)
+        pos_floats(b);
+#endif
+        b.state_ready = true;
+        return;
+    }
+#endif
 #if defined(BRINDEL_VECTOR_GATHER)
     state_floats(b);
 #endif

@@ -321,15 +321,16 @@ inline bool pair_usual(const toolkit::env_cursor &cur, int c, bool interp) noexc
     return a <= (int64_t(1) << 18) && env_kernel::usual_piece(cur, c, interp);
 }
 
-// Two voices over the same c samples, both with the usual read (the kernel's pair, as
-// voice_add_pair adds it): each block's envelope values go straight into the values and the adds,
-// without an envelope row. The samples past the whole blocks are read into the rows env0 and env1
-// by the kernel's scalar loop and added sample by sample, as read_short and voice_add_pair do.
+// Two voices j and j + 1 over the same c samples from output sample f, both with the usual read
+// (the kernel's pair, as voice_add_pair adds it): each block's envelope values go straight into
+// the values and the adds, without an envelope row. The samples past the whole blocks are read
+// into the first two envelope rows by the kernel's scalar loop and added sample by sample, as
+// read_short and voice_add_pair do. Six arguments: all in registers.
 template <int N, bool U0, bool U1, bool Interp>
-[[gnu::noinline]] void pair_run(batch &b, int j, const float *y0, const float *gain0, const float *gain1,
-                                t_sample *const *dst, int c, float *env0, float *env1) noexcept {
+[[gnu::noinline]] void pair_run(batch &b, scratch &s, int j, t_sample *const *out, int f, int c) noexcept {
     toolkit::env_cursor &c0 = b.cursor[j];
     toolkit::env_cursor &c1 = b.cursor[j + 1];
+    const float *const y0 = s.rows + j * chunk;
     const float *const y1 = y0 + chunk;
     const double amp0 = b.amp[j], amp1 = b.amp[j + 1];
     const vd a0 = _mm_set1_pd(amp0), a1 = _mm_set1_pd(amp1);
@@ -338,9 +339,9 @@ template <int N, bool U0, bool U1, bool Interp>
     vf g0[N], g1[N];
     t_sample *to[N]; // the outputs, in registers: stores of floats do not move them
     for (int k = 0; k < N; ++k) {
-        g0[k] = fset1(gain0[k]);
-        g1[k] = fset1(gain1[k]);
-        to[k] = dst[k];
+        g0[k] = fset1(N > 1 ? b.gain[k][j] : 1.0f);
+        g1[k] = fset1(N > 1 ? b.gain[k][j + 1] : 1.0f);
+        to[k] = out[k] + f;
     }
     int t = 0;
     for (; t < m; t += 4) {
@@ -349,31 +350,166 @@ template <int N, bool U0, bool U1, bool Interp>
         pair_block<N>(to, t, v0, v1, g0, g1);
     }
     if (m < c) {
+        float *const env0 = s.env, *const env1 = s.env + chunk;
         env_kernel::scalar_read(c0.samples, c0.base, c0.offset + int64_t(m) * c0.step, c0.step, c - m, Interp,
                                 env0 + m);
         env_kernel::scalar_read(c1.samples, c1.base, c1.offset + int64_t(m) * c1.step, c1.step, c - m, Interp,
                                 env1 + m);
-        pair_tail<N>(y0, env0, amp0, gain0, y1, env1, amp1, gain1, dst, t, c);
+        float gain0[N], gain1[N];
+        for (int k = 0; k < N; ++k) {
+            gain0[k] = N > 1 ? b.gain[k][j] : 1.0f;
+            gain1[k] = N > 1 ? b.gain[k][j + 1] : 1.0f;
+        }
+        pair_tail<N>(y0, env0, amp0, gain0, y1, env1, amp1, gain1, to, t, c);
     }
     c0.offset += int64_t(c) * c0.step;
     c1.offset += int64_t(c) * c1.step;
 }
-// pair_read (brindel_render_kernel.h): the kernel's pair j, j + 1 read through their cursors
-// (vectors of 9 samples and more) where both reads are usual ones; false for any other pair.
+// pair_read (brindel_render_kernel.h): voices j and j + 1 over the same samples, read through
+// their cursors (vectors of 9 samples and more), where both reads are usual ones; false for any
+// other.
 template <int N>
-inline bool pair_read(batch &b, int j, const float *y0, const float *gain0, const float *gain1,
-                      t_sample *const *dst, int c, bool interp, float *env, bool) noexcept {
-    if (!pair_usual(b.cursor[j], c, interp) || !pair_usual(b.cursor[j + 1], c, interp)) return false;
+[[gnu::always_inline]] inline bool pair_read(batch &b, scratch &s, int j, t_sample *const *out, const int *from,
+                                             const int *count, bool interp, bool) noexcept {
+    const int c = count[j];
+    if (j + 1 >= b.count || count[j + 1] != c || from[j + 1] != from[j] || !pair_usual(b.cursor[j], c, interp) ||
+        !pair_usual(b.cursor[j + 1], c, interp))
+        return false;
+    const int f = from[j];
     pair_dispatch(b.amp[j] == 1.0, b.amp[j + 1] == 1.0, interp, [&](auto u0, auto u1, auto in) {
-        pair_run<N, decltype(u0)::value, decltype(u1)::value, decltype(in)::value>(b, j, y0, gain0, gain1, dst, c,
-                                                                                    env, env + chunk);
+        pair_run<N, decltype(u0)::value, decltype(u1)::value, decltype(in)::value>(b, s, j, out, f, c);
     });
     return true;
 }
 
+// gather_state (brindel_render_kernel.h): 4 voices in slots side by side (the usual case: the
+// bookkeeping takes busy slots in ascending order, and they are claimed from the top down) with a
+// vector load of each record and two widenings, the others one by one (as batch_flush stores them).
+template <int N>
+void gather_state(batch &b) noexcept {
+    const int count = b.count; // in a local: the stores below may alias the batch
+    int j = 0;
+    while (j < count) {
+        const int32_t k = b.slot[j];
+        if (j + 4 <= count && b.slot[j + 3] == k + 3) {
+            const auto widen = [&](double *dst, const float *src) {
+                const __m128 v = _mm_loadu_ps(src + k);
+                _mm_storeu_pd(dst, _mm_cvtps_pd(v));
+                _mm_storeu_pd(dst + 2, _mm_cvtps_pd(_mm_movehl_ps(v, v)));
+            };
+            widen(b.coef + j, b.src_coef);
+            widen(b.y1 + j, b.src_y1);
+            widen(b.y2 + j, b.src_y2);
+            widen(b.amp + j, b.src_amp);
+            if constexpr (N > 1)
+                for (int o = 0; o < N; ++o) _mm_storeu_ps(b.gain[o] + j, _mm_loadu_ps(b.src_gain[o] + k));
+            j += 4;
+            continue;
+        }
+        b.coef[j] = b.src_coef[k];
+        b.y1[j] = b.src_y1[k];
+        b.y2[j] = b.src_y2[k];
+        b.amp[j] = b.src_amp[k];
+        if constexpr (N > 1)
+            for (int o = 0; o < N; ++o) b.gain[o][j] = b.src_gain[o][k];
+        ++j;
+    }
+}
+
+// pass_floats (brindel_render_kernel.h): the voices whose count is not the run's, found 4 at a
+// time (in W1 a few voices in a hundred per vector: the ones that start or end inside it), take
+// their state from their row one by one.
+void pass_floats(batch &b, const scratch &s, const int *count, int run) noexcept {
+    const __m128i r = _mm_set1_epi32(run);
+    for (int j = 0; j < b.count; j += 4) {
+        const int left = b.count - j < 4 ? b.count - j : 4;
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(count + j));
+        for (unsigned m = ~unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(c, r)))) & ((1u << left) - 1);
+             m != 0; m &= m - 1) {
+            const int i = j + __builtin_ctz(m);
+            const int ci = count[i];
+            const float *const row = s.rows + i * chunk;
+            const float old1 = float(b.y1[i]);
+            b.next_y1[i] = ci >= 1 ? row[ci - 1] : old1;
+            b.next_y2[i] = ci >= 2 ? row[ci - 2] : ci == 1 ? old1 : float(b.y2[i]);
+        }
+    }
+}
+
+// pos_floats (brindel_render_kernel.h), 4 voices at a time: float(pos + length x inc) in double,
+// as batch_flush rounds it (the lanes past the count take leftovers that nothing reads).
+void pos_floats(batch &b) noexcept {
+    for (int j = 0; j < b.count; j += 4) {
+        const __m128 pos = _mm_loadu_ps(b.env_pos + j);
+        const __m128 inc = _mm_loadu_ps(b.env_inc + j);
+        const __m128i len = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b.length + j));
+        const __m128 lo = _mm_cvtpd_ps(
+            _mm_add_pd(_mm_cvtps_pd(pos), _mm_mul_pd(_mm_cvtepi32_pd(len), _mm_cvtps_pd(inc))));
+        const __m128 hi = _mm_cvtpd_ps(_mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(pos, pos)),
+                                                  _mm_mul_pd(_mm_cvtepi32_pd(_mm_unpackhi_epi64(len, len)),
+                                                             _mm_cvtps_pd(_mm_movehl_ps(inc, inc)))));
+        _mm_store_ps(b.next_pos + j, _mm_movelh_ps(lo, hi));
+    }
+}
+
+// cursors_at (brindel_render_kernel.h: env_cursor_at of every voice), 4 voices at a time: in
+// env_cursor_at's usual range (|pos| < 2^30, |inc| < 32768) the offset (|offset| < 65536) and the
+// step (|step| < 2^31) fit 32 bits, so SSE2's 32-bit conversions toward zero give the same values
+// as the 64-bit ones, sign-extended into the records (samples, last | base << 32, offset, step).
+// A voice outside that range goes through env_cursor_at alone. The records past the count (up to
+// the end of the 4, inside the batch's array) take leftovers that no read uses.
+void cursors_at(batch &b) noexcept {
+    static_assert(sizeof(toolkit::env_cursor) == 32 && offsetof(toolkit::env_cursor, last) == 8 &&
+                  offsetof(toolkit::env_cursor, base) == 12 && offsetof(toolkit::env_cursor, offset) == 16 &&
+                  offsetof(toolkit::env_cursor, step) == 24);
+    const __m128d scale = _mm_set1_pd(65536.0);
+    const __m128 p_max = _mm_set1_ps(1073741824.0f), p_min = _mm_set1_ps(-1073741824.0f);
+    const __m128 i_max = _mm_set1_ps(32768.0f), i_min = _mm_set1_ps(-32768.0f);
+    for (int j = 0; j < b.count; j += 4) {
+        const __m128 pos = _mm_loadu_ps(b.env_pos + j);
+        const __m128 inc = _mm_loadu_ps(b.env_inc + j);
+        const __m128 usual = _mm_and_ps(_mm_and_ps(_mm_cmplt_ps(pos, p_max), _mm_cmpgt_ps(pos, p_min)),
+                                        _mm_and_ps(_mm_cmplt_ps(inc, i_max), _mm_cmpgt_ps(inc, i_min)));
+        const __m128i base = _mm_cvttps_epi32(pos);
+        const __m128 posh = _mm_movehl_ps(pos, pos);
+        const __m128i off = trunc_pairs(
+            _mm_mul_pd(_mm_sub_pd(_mm_cvtps_pd(pos), _mm_cvtepi32_pd(base)), scale),
+            _mm_mul_pd(_mm_sub_pd(_mm_cvtps_pd(posh), _mm_cvtepi32_pd(_mm_unpackhi_epi64(base, base))), scale));
+        const __m128i step = trunc_pairs(_mm_mul_pd(_mm_cvtps_pd(inc), scale),
+                                         _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(inc, inc)), scale));
+        const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b.env_last + j));
+        const __m128i lb01 = _mm_unpacklo_epi32(last, base), lb23 = _mm_unpackhi_epi32(last, base);
+        const __m128i off_sign = _mm_srai_epi32(off, 31), step_sign = _mm_srai_epi32(step, 31);
+        const __m128i o01 = _mm_unpacklo_epi32(off, off_sign), o23 = _mm_unpackhi_epi32(off, off_sign);
+        const __m128i s01 = _mm_unpacklo_epi32(step, step_sign), s23 = _mm_unpackhi_epi32(step, step_sign);
+        const __m128i p01 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b.env_samples + j));
+        const __m128i p23 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b.env_samples + j + 2));
+        char *const c = reinterpret_cast<char *>(b.cursor + j);
+        const auto put = [&](int i, __m128i head, __m128i tail) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(c + 32 * i), head);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(c + 32 * i + 16), tail);
+        };
+        put(0, _mm_unpacklo_epi64(p01, lb01), _mm_unpacklo_epi64(o01, s01));
+        put(1, _mm_unpackhi_epi64(p01, lb01), _mm_unpackhi_epi64(o01, s01));
+        put(2, _mm_unpacklo_epi64(p23, lb23), _mm_unpacklo_epi64(o23, s23));
+        put(3, _mm_unpackhi_epi64(p23, lb23), _mm_unpackhi_epi64(o23, s23));
+        const int left = b.count - j < 4 ? b.count - j : 4;
+        for (unsigned m = ~unsigned(_mm_movemask_ps(usual)) & ((1u << left) - 1); m != 0; m &= m - 1) {
+            const int i = j + __builtin_ctz(m);
+            toolkit::env_cursor_at(b.cursor[i], b.env_samples[i], b.env_last[i], b.env_pos[i], b.env_inc[i]);
+        }
+    }
+}
+
 #define BRINDEL_LANE_ENV 1
 #define BRINDEL_PAIR_READ 1
+#define BRINDEL_OWN_GATHER 1
+#define BRINDEL_ONE_PASS_STATE 1
+#define BRINDEL_VECTOR_CURSORS 1
 #include "brindel_render_kernel.h"
+#undef BRINDEL_VECTOR_CURSORS
+#undef BRINDEL_ONE_PASS_STATE
+#undef BRINDEL_OWN_GATHER
 #undef BRINDEL_PAIR_READ
 #undef BRINDEL_LANE_ENV
 
@@ -547,88 +683,107 @@ inline __m256i trunc_halves(__m256d a, __m256d b) noexcept {
     return _mm256_set_m128i(_mm256_cvttpd_epi32(b), _mm256_cvttpd_epi32(a));
 }
 
-// env_lanes::lane_place for 8 voices at a time (lanes past the batch's count are not exact).
-void lanes_setup(batch &b) noexcept {
-    const float *const origin = b.env_samples[0];
-    b.lane_origin = origin;
-    b.origin_last = b.env_last[0];
-    const __m256i org = _mm256_set1_epi64x(int64_t(intptr_t(origin)));
-    const __m256i dmax = _mm256_set1_epi64x(int64_t(1) << 30);  // bytes: 2^28 floats
+// The lane state of 8 voices from j (env_lanes::lane_place; lanes past the batch's count are not
+// exact), stored in the batch, with the envelope position after their samples of this one-pass
+// vector (next_pos, as batch_flush rounds it: float(pos + length x inc) in double) and a cursor
+// for each voice whose state cannot be exact. The state is also left in p for the selection.
+struct placed {
+    __m256i rel, off, step, lo, last, ok;
+};
+[[gnu::always_inline]] inline placed place8(batch &b, int j, __m256i in, __m256i org) noexcept {
+    const __m256i dmax = _mm256_set1_epi64x(int64_t(1) << 30); // bytes: 2^28 floats
     const __m256i dmin = _mm256_set1_epi64x(-(int64_t(1) << 30));
     const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     const __m256d scale = _mm256_set1_pd(65536.0);
-    for (int j = 0; j < b.count; j += 8) {
-        const __m256 pos = _mm256_loadu_ps(b.env_pos + j);
-        const __m256 inc = _mm256_loadu_ps(b.env_inc + j);
-        // |pos| < 2^28 and |inc| < 256 (false for NaN), as lane_place
-        __m256i ok = _mm256_castps_si256(
-            _mm256_and_ps(_mm256_cmp_ps(_mm256_and_ps(pos, abs_mask), _mm256_set1_ps(268435456.0f), _CMP_LT_OQ),
-                          _mm256_cmp_ps(_mm256_and_ps(inc, abs_mask), _mm256_set1_ps(256.0f), _CMP_LT_OQ)));
-        // the frames' distance from the origin in bytes, within 2^30 each way
-        const __m256i d0 = _mm256_sub_epi64(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b.env_samples + j)), org);
-        const __m256i d1 = _mm256_sub_epi64(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b.env_samples + j + 4)), org);
-        const __m256i in0 = _mm256_and_si256(_mm256_cmpgt_epi64(dmax, d0), _mm256_cmpgt_epi64(d0, dmin));
-        const __m256i in1 = _mm256_and_si256(_mm256_cmpgt_epi64(dmax, d1), _mm256_cmpgt_epi64(d1, dmin));
-        ok = _mm256_and_si256(ok, low_halves(in0, in1));
-        const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b.env_last + j));
-        ok = _mm256_and_si256(ok, _mm256_cmpgt_epi32(_mm256_set1_epi32(1 << 28), last));
-        ok = _mm256_and_si256(ok, _mm256_cmpgt_epi32(_mm256_set1_epi32(b.count - j),
-                                                     _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
-        const __m256i delta = _mm256_srai_epi32(low_halves(d0, d1), 2);
-        // base toward zero; offset (pos - base) x 65536 and step inc x 65536 in double, toward zero
-        const __m256i base = _mm256_cvttps_epi32(pos);
-        const __m256d plo = _mm256_cvtps_pd(_mm256_castps256_ps128(pos));
-        const __m256d phi = _mm256_cvtps_pd(_mm256_extractf128_ps(pos, 1));
-        const __m256d blo = _mm256_cvtepi32_pd(_mm256_castsi256_si128(base));
-        const __m256d bhi = _mm256_cvtepi32_pd(_mm256_extracti128_si256(base, 1));
-        const __m256i off = trunc_halves(_mm256_mul_pd(_mm256_sub_pd(plo, blo), scale),
-                                         _mm256_mul_pd(_mm256_sub_pd(phi, bhi), scale));
-        const __m256i step =
-            trunc_halves(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(inc)), scale),
-                         _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(inc, 1)), scale));
-        _mm256_store_si256(reinterpret_cast<__m256i *>(b.lane_rel + j), _mm256_add_epi32(delta, base));
-        _mm256_store_si256(reinterpret_cast<__m256i *>(b.lane_off + j), off);
-        _mm256_store_si256(reinterpret_cast<__m256i *>(b.lane_step + j), step);
-        _mm256_store_si256(reinterpret_cast<__m256i *>(b.lane_lo + j), delta);
-        _mm256_store_si256(reinterpret_cast<__m256i *>(b.lane_exact + j), ok);
-        // the voices of these lanes whose state is not exact: a cursor
-        const int left = b.count - j < 8 ? b.count - j : 8;
-        for (unsigned m = ~unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(ok))) & ((1u << left) - 1); m != 0;
-             m &= m - 1) {
-            const int i = j + __builtin_ctz(m);
-            toolkit::env_cursor_at(b.cursor[i], b.env_samples[i], b.env_last[i], b.env_pos[i], b.env_inc[i]);
-        }
+    const __m256 pos = _mm256_loadu_ps(b.env_pos + j);
+    const __m256 inc = _mm256_loadu_ps(b.env_inc + j);
+    // |pos| < 2^28 and |inc| < 256 (false for NaN), as lane_place
+    __m256i ok = _mm256_castps_si256(
+        _mm256_and_ps(_mm256_cmp_ps(_mm256_and_ps(pos, abs_mask), _mm256_set1_ps(268435456.0f), _CMP_LT_OQ),
+                      _mm256_cmp_ps(_mm256_and_ps(inc, abs_mask), _mm256_set1_ps(256.0f), _CMP_LT_OQ)));
+    // the frames' distance from the origin in bytes, within 2^30 each way
+    const __m256i d0 = _mm256_sub_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(b.env_samples + j)), org);
+    const __m256i d1 =
+        _mm256_sub_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(b.env_samples + j + 4)), org);
+    const __m256i in0 = _mm256_and_si256(_mm256_cmpgt_epi64(dmax, d0), _mm256_cmpgt_epi64(d0, dmin));
+    const __m256i in1 = _mm256_and_si256(_mm256_cmpgt_epi64(dmax, d1), _mm256_cmpgt_epi64(d1, dmin));
+    ok = _mm256_and_si256(ok, low_halves(in0, in1));
+    const __m256i last = _mm256_maskload_epi32(b.env_last + j, in);
+    ok = _mm256_and_si256(ok, _mm256_cmpgt_epi32(_mm256_set1_epi32(1 << 28), last));
+    ok = _mm256_and_si256(ok, in);
+    const __m256i delta = _mm256_srai_epi32(low_halves(d0, d1), 2);
+    // base toward zero; offset (pos - base) x 65536 and step inc x 65536 in double, toward zero
+    const __m256i base = _mm256_cvttps_epi32(pos);
+    const __m256d plo = _mm256_cvtps_pd(_mm256_castps256_ps128(pos));
+    const __m256d phi = _mm256_cvtps_pd(_mm256_extractf128_ps(pos, 1));
+    const __m256d blo = _mm256_cvtepi32_pd(_mm256_castsi256_si128(base));
+    const __m256d bhi = _mm256_cvtepi32_pd(_mm256_extracti128_si256(base, 1));
+    const __m256i off = trunc_halves(_mm256_mul_pd(_mm256_sub_pd(plo, blo), scale),
+                                     _mm256_mul_pd(_mm256_sub_pd(phi, bhi), scale));
+    const __m256d inclo = _mm256_cvtps_pd(_mm256_castps256_ps128(inc));
+    const __m256d inchi = _mm256_cvtps_pd(_mm256_extractf128_ps(inc, 1));
+    const __m256i step = trunc_halves(_mm256_mul_pd(inclo, scale), _mm256_mul_pd(inchi, scale));
+    const __m256i rel = _mm256_add_epi32(delta, base);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(b.lane_rel + j), rel);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(b.lane_off + j), off);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(b.lane_step + j), step);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(b.lane_lo + j), delta);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(b.lane_exact + j), ok);
+    const __m256i len = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b.length + j));
+    _mm256_store_ps(
+        b.next_pos + j,
+        _mm256_set_m128(
+            _mm256_cvtpd_ps(_mm256_add_pd(phi, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(len, 1)), inchi))),
+            _mm256_cvtpd_ps(_mm256_add_pd(plo, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(len)), inclo)))));
+    // the voices of these lanes whose state is not exact: a cursor
+    const unsigned inside = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(in)));
+    for (unsigned m = ~unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(ok))) & inside; m != 0; m &= m - 1) {
+        const int i = j + __builtin_ctz(m);
+        toolkit::env_cursor_at(b.cursor[i], b.env_samples[i], b.env_last[i], b.env_pos[i], b.env_inc[i]);
     }
+    return {rel, off, step, delta, last, ok};
 }
 
 // Each voice's coefficient, state, amplitude and gains from its record (by slot) into the batch,
-// 8 voices at a time; lanes past the count gather nothing (their zero oscillator stays zero).
+// for the 8 voices from j (in: the lanes of the batch); lanes past the count gather nothing
+// (their zero oscillator stays zero).
+template <int N>
+[[gnu::always_inline]] inline void state8(batch &b, int j, __m256i in) noexcept {
+    const __m256 none = _mm256_setzero_ps();
+    const __m256 m = _mm256_castsi256_ps(in);
+    const __m256i k = _mm256_maskload_epi32(b.slot + j, in);
+    // 8 voices in slots side by side (the usual case: the bookkeeping takes busy slots in
+    // ascending order, and they are claimed from the top down) are loaded, not gathered
+    const int32_t k0 = b.slot[j];
+    const bool side = b.count - j >= 8 && b.slot[j + 7] == k0 + 7;
+    const auto get = [&](const float *src) {
+        return side ? _mm256_loadu_ps(src + k0) : _mm256_mask_i32gather_ps(none, src, k, m, 4);
+    };
+    const auto widen = [&](double *dst, const float *src) {
+        const __m256 v = get(src);
+        _mm256_store_pd(dst, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+        _mm256_store_pd(dst + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+    };
+    widen(b.coef + j, b.src_coef);
+    widen(b.y1 + j, b.src_y1);
+    widen(b.y2 + j, b.src_y2);
+    // amp is not aligned to 32 bytes: unaligned stores
+    const __m256 a = get(b.src_amp);
+    _mm256_storeu_pd(b.amp + j, _mm256_cvtps_pd(_mm256_castps256_ps128(a)));
+    _mm256_storeu_pd(b.amp + j + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1)));
+    if constexpr (N > 1)
+        for (int o = 0; o < N; ++o) _mm256_storeu_ps(b.gain[o] + j, get(b.src_gain[o]));
+}
+
+// The lanes i of a vector of 8 from j that lie in the batch.
+inline __m256i batch_lanes(const batch &b, int j) noexcept {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(b.count - j), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// gather_state (brindel_render_kernel.h) for vectors of more than one pass, 8 voices at a time.
 template <int N>
 void gather_state(batch &b) noexcept {
-    const __m256 none = _mm256_setzero_ps();
-    for (int j = 0; j < b.count; j += 8) {
-        const int left = b.count - j < 8 ? b.count - j : 8;
-        const __m256i in = _mm256_cmpgt_epi32(_mm256_set1_epi32(left), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-        const __m256 m = _mm256_castsi256_ps(in);
-        const __m256i k = _mm256_maskload_epi32(b.slot + j, in);
-        const auto widen = [&](double *dst, const float *src) {
-            const __m256 v = _mm256_mask_i32gather_ps(none, src, k, m, 4);
-            _mm256_store_pd(dst, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
-            _mm256_store_pd(dst + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
-        };
-        widen(b.coef + j, b.src_coef);
-        widen(b.y1 + j, b.src_y1);
-        widen(b.y2 + j, b.src_y2);
-        // amp is not aligned to 32 bytes: unaligned stores
-        const __m256 a = _mm256_mask_i32gather_ps(none, b.src_amp, k, m, 4);
-        _mm256_storeu_pd(b.amp + j, _mm256_cvtps_pd(_mm256_castps256_ps128(a)));
-        _mm256_storeu_pd(b.amp + j + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1)));
-        if constexpr (N > 1)
-            for (int o = 0; o < N; ++o)
-                _mm256_storeu_ps(b.gain[o] + j, _mm256_mask_i32gather_ps(none, b.src_gain[o], k, m, 4));
-    }
+    for (int j = 0; j < b.count; j += 8) state8<N>(b, j, batch_lanes(b, j));
 }
 
 // The lanes i of a vector of 8 with lo <= i < hi.
@@ -695,6 +850,27 @@ void pass_state(batch &b, const scratch &s, const int *count, int) noexcept {
         };
         put(0);
         put(1);
+    }
+}
+
+// pass_floats (brindel_render_kernel.h): the voices whose count is not the run's, found 8 at a
+// time (in W1 about one voice in a hundred per vector: the ones that start or end inside it),
+// take their state from their row one by one.
+void pass_floats(batch &b, const scratch &s, const int *count, int run) noexcept {
+    const __m256i r = _mm256_set1_epi32(run);
+    for (int j = 0; j < b.count; j += 8) {
+        const int left = b.count - j < 8 ? b.count - j : 8;
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(count + j));
+        for (unsigned m = ~unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(c, r)))) &
+                          ((1u << left) - 1);
+             m != 0; m &= m - 1) {
+            const int i = j + __builtin_ctz(m);
+            const int ci = count[i];
+            const float *const row = s.rows + i * chunk;
+            const float old1 = float(b.y1[i]);
+            b.next_y1[i] = ci >= 1 ? row[ci - 1] : old1;
+            b.next_y2[i] = ci >= 2 ? row[ci - 2] : ci == 1 ? old1 : float(b.y2[i]);
+        }
     }
 }
 
@@ -776,14 +952,15 @@ inline __m256 value_of(__m256 e, const float *y, __m256d a) noexcept {
     }
 }
 
-// Two voices over the same c samples, both read by narrow windows (the kernel's pair, as
-// voice_add_pair adds it): each block's envelope values go straight into the values and the
-// adds, without an envelope row. The last part of a block (c not a multiple of 8) is read into
-// the rows env0 and env1 and added sample by sample, as voice_add_pair does.
+// Two voices j and j + 1 over the same c samples from output sample f, both read by narrow
+// windows (the kernel's pair, as voice_add_pair adds it): each block's envelope values go straight
+// into the values and the adds, without an envelope row. The last part of a block (c not a
+// multiple of 8) is read into the first two envelope rows and added sample by sample, as
+// voice_add_pair does. Six arguments: all in registers.
 template <int N, bool U0, bool U1, bool Interp>
-[[gnu::noinline]] void narrow_pair_run(const batch &b, int j, const float *y0, const float *gain0,
-                                       const float *gain1, t_sample *const *dst, int c, float *env0,
-                                       float *env1) noexcept {
+[[gnu::noinline]] void narrow_pair_run(const batch &b, scratch &s, int j, t_sample *const *out, int f,
+                                       int c) noexcept {
+    const float *const y0 = s.rows + j * chunk;
     const float *const y1 = y0 + chunk;
     const double amp0 = b.amp[j], amp1 = b.amp[j + 1];
     const __m256d a0 = _mm256_set1_pd(amp0), a1 = _mm256_set1_pd(amp1);
@@ -791,9 +968,9 @@ template <int N, bool U0, bool U1, bool Interp>
     vf g0[N], g1[N];
     t_sample *to[N]; // the outputs, in registers: stores of floats do not move them
     for (int k = 0; k < N; ++k) {
-        g0[k] = fset1(gain0[k]);
-        g1[k] = fset1(gain1[k]);
-        to[k] = dst[k];
+        g0[k] = fset1(N > 1 ? b.gain[k][j] : 1.0f);
+        g1[k] = fset1(N > 1 ? b.gain[k][j + 1] : 1.0f);
+        to[k] = out[k] + f;
     }
     int t = 0;
     for (; t + 8 <= c; t += 8) {
@@ -802,82 +979,130 @@ template <int N, bool U0, bool U1, bool Interp>
         pair_block<N>(to, t, v0, v1, g0, g1);
     }
     if (t == c) return;
+    float *const env0 = s.env, *const env1 = s.env + chunk;
     _mm256_storeu_ps(env0 + t, narrow_next<Interp>(r0));
     _mm256_storeu_ps(env1 + t, narrow_next<Interp>(r1));
-    pair_tail<N>(y0, env0, amp0, gain0, y1, env1, amp1, gain1, dst, t, c);
+    float gain0[N], gain1[N];
+    for (int k = 0; k < N; ++k) {
+        gain0[k] = N > 1 ? b.gain[k][j] : 1.0f;
+        gain1[k] = N > 1 ? b.gain[k][j + 1] : 1.0f;
+    }
+    pair_tail<N>(y0, env0, amp0, gain0, y1, env1, amp1, gain1, to, t, c);
 }
-// pair_read (brindel_render_kernel.h): the kernel's pair j, j + 1 where both are read by narrow
-// windows (windows_select has run and set them live with group 0); false for any other pair.
+// pair_read (brindel_render_kernel.h): voices j and j + 1 over the same samples, both read by
+// narrow windows (windows_select has run and set them live with group 0); false for any other.
 template <int N>
-inline bool pair_read(batch &b, int j, const float *y0, const float *gain0, const float *gain1,
-                      t_sample *const *dst, int c, bool interp, float *env, bool by_windows) noexcept {
-    if (!by_windows || !(b.pass_live[j] & b.pass_live[j + 1]) || (b.pass_group[j] | b.pass_group[j + 1]) != 0)
+[[gnu::always_inline]] inline bool pair_read(const batch &b, scratch &s, int j, t_sample *const *out, const int *from,
+                                             const int *count, bool interp, bool by_windows) noexcept {
+    if (!by_windows || j + 1 >= b.count || count[j + 1] != count[j] || from[j + 1] != from[j] ||
+        !(b.pass_live[j] & b.pass_live[j + 1]) || (b.pass_group[j] | b.pass_group[j + 1]) != 0)
         return false;
+    const int f = from[j], c = count[j];
     pair_dispatch(b.amp[j] == 1.0, b.amp[j + 1] == 1.0, interp, [&](auto u0, auto u1, auto in) {
-        narrow_pair_run<N, decltype(u0)::value, decltype(u1)::value, decltype(in)::value>(b, j, y0, gain0, gain1, dst, c,
-                                                                                    env, env + chunk);
+        narrow_pair_run<N, decltype(u0)::value, decltype(u1)::value, decltype(in)::value>(b, s, j, out, f, c);
     });
     return true;
 }
 #define BRINDEL_NARROW_WINDOWS 1
 #define BRINDEL_PAIR_READ 1
 
-// windows_select (brindel_render_kernel.h), 8 voices at a time; a voice with a narrow step
-// whose blocks' narrow windows lie inside its frames gets group 0: read by narrow_read.
-void windows_select(batch &b, const int *count, bool interp) noexcept {
+// The selection of windows_select (brindel_render_kernel.h) for 8 voices from j, with c samples each
+// (0 past the batch's count); a voice with a narrow step whose blocks' narrow windows lie inside
+// its frames gets group 0: read by narrow_read.
+[[gnu::always_inline]] inline void select_windows8(batch &b, int j, const placed &p, __m256i c, bool interp) noexcept {
     const __m256i one = _mm256_set1_epi32(1);
     const __m256i room = _mm256_set1_epi32((env_kernel::K - 1) * 65536);
+    const __m256i rel = p.rel, off = p.off, step = p.step, lo = p.lo;
+    const __m256i hi = _mm256_add_epi32(lo, p.last);
+    // the reads of samples 0 to c - 1 inside the frames (lane_inside over c)
+    const __m256i first = _mm256_add_epi32(rel, _mm256_srai_epi32(off, 16));
+    const __m256i end = _mm256_add_epi32(
+        rel, _mm256_srai_epi32(_mm256_add_epi32(off, _mm256_mullo_epi32(step, _mm256_sub_epi32(c, one))), 16));
+    const __m256i a = _mm256_min_epi32(first, end);
+    const __m256i e = _mm256_max_epi32(first, end);
+    const __m256i below = _mm256_cmpgt_epi32(lo, a);
+    const __m256i above = interp ? _mm256_cmpgt_epi32(_mm256_add_epi32(e, one), hi) : _mm256_cmpgt_epi32(e, hi);
+    // a window from top on ends at the last frame: top = lo + last - K (+ 1 without interp),
+    // at least lo
+    const __m256i top = _mm256_sub_epi32(hi, _mm256_set1_epi32(env_kernel::K - (interp ? 0 : 1)));
+    const __m256i short_env = _mm256_cmpgt_epi32(lo, top);
+    // g samples fit K frames when (g - 1) |step| <= (K - 1) x 65536
+    const __m256i as = _mm256_abs_epi32(step);
+    const __m256i fit32 = _mm256_cmpgt_epi32(_mm256_add_epi32(room, one), _mm256_mullo_epi32(as, _mm256_set1_epi32(31)));
+    const __m256i fit16 = _mm256_cmpgt_epi32(_mm256_add_epi32(room, one), _mm256_mullo_epi32(as, _mm256_set1_epi32(15)));
+    const __m256i fit8 = _mm256_cmpgt_epi32(_mm256_add_epi32(room, one), _mm256_mullo_epi32(as, _mm256_set1_epi32(7)));
+    const __m256i group = _mm256_blendv_epi8(
+        _mm256_blendv_epi8(_mm256_set1_epi32(8), _mm256_set1_epi32(16), fit16), _mm256_set1_epi32(32), fit32);
+    // narrow: 0 <= step <= narrow_step_max
+    const __m256i narrow = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), step),
+                                               _mm256_cmpgt_epi32(_mm256_set1_epi32(narrow_step_max + 1), step));
+    // the last block's window (from its first sample's frame) and partners inside the frames
+    const __m256i last_block = _mm256_add_epi32(
+        rel, _mm256_srai_epi32(
+                 _mm256_add_epi32(off, _mm256_mullo_epi32(step, _mm256_and_si256(_mm256_sub_epi32(c, one),
+                                                                                   _mm256_set1_epi32(~7)))),
+                 16));
+    const __m256i short_n =
+        _mm256_cmpgt_epi32(last_block, _mm256_sub_epi32(hi, _mm256_set1_epi32(8 - (interp ? 0 : 1))));
+    const __m256i sounding = _mm256_cmpgt_epi32(c, _mm256_setzero_si256());
+    // narrow windows where they fit (group 0), else the wide window: an envelope of a window
+    // and a group of a block at least
+    const __m256i by_narrow = _mm256_andnot_si256(short_n, narrow);
+    const __m256i wide = _mm256_andnot_si256(short_env, fit8);
+    const __m256i live = _mm256_andnot_si256(
+        _mm256_or_si256(below, above),
+        _mm256_and_si256(_mm256_and_si256(p.ok, sounding), _mm256_or_si256(by_narrow, wide)));
+    _mm256_store_si256(reinterpret_cast<__m256i *>(b.pass_live + j), live);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(b.pass_group + j), _mm256_andnot_si256(by_narrow, group));
+    _mm256_store_si256(reinterpret_cast<__m256i *>(b.pass_top + j), top);
+}
+
+// The selection of lanes_select (brindel_render_kernel.h: env_lanes::lane_inside over the whole
+// run) for 8 voices from j, with c samples each (0 past the batch's count); returns the live lanes'
+// bits and sets the other sounding voices' bits in own.
+[[gnu::always_inline]] inline unsigned select_lanes8(batch &b, int j, const placed &p, __m256i c, __m256i run1, bool interp,
+                              uint32_t *own) noexcept {
+    const __m256i hi = _mm256_add_epi32(p.lo, p.last);
+    const __m256i first = _mm256_add_epi32(p.rel, _mm256_srai_epi32(p.off, 16));
+    const __m256i end =
+        _mm256_add_epi32(p.rel, _mm256_srai_epi32(_mm256_add_epi32(p.off, _mm256_mullo_epi32(p.step, run1)), 16));
+    const __m256i a = _mm256_min_epi32(first, end);
+    const __m256i e = _mm256_max_epi32(first, end);
+    // a >= lo, and e < hi (interp) or e <= hi
+    const __m256i below = _mm256_cmpgt_epi32(p.lo, a);
+    const __m256i above =
+        interp ? _mm256_cmpgt_epi32(_mm256_add_epi32(e, _mm256_set1_epi32(1)), hi) : _mm256_cmpgt_epi32(e, hi);
+    const __m256i sounding = _mm256_cmpgt_epi32(c, _mm256_setzero_si256());
+    const __m256i live = _mm256_andnot_si256(_mm256_or_si256(below, above), _mm256_and_si256(p.ok, sounding));
+    _mm256_store_si256(reinterpret_cast<__m256i *>(b.pass_live + j), live);
+    const unsigned l = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(live)));
+    const unsigned sm = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(sounding)));
+    own[j / 32] |= (sm & ~l) << (j % 32);
+    return l;
+}
+
+// vector_setup (brindel_render_kernel.h), 8 voices at a time: the state (state8), the lane
+// state (place8) and the selection, from the same registers. Every voice's count is its length
+// (one pass); the lanes past the batch's count, to the end of its last vector, are not live.
+template <int N, bool InLanes>
+bool vector_setup(batch &b, int n, bool interp, uint32_t *own) noexcept {
+    const float *const origin = b.env_samples[0];
+    b.lane_origin = origin;
+    b.origin_last = b.env_last[0];
+    const __m256i org = _mm256_set1_epi64x(int64_t(intptr_t(origin)));
+    const __m256i run1 = _mm256_set1_epi32(((n + 7) & ~7) - 1);
+    unsigned any = 0;
     for (int j = 0; j < b.count; j += 8) {
-        const __m256i in = lanes_between(0, b.count - j);
-        const __m256i c = _mm256_maskload_epi32(count + j, in);
-        const __m256i rel = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_rel + j));
-        const __m256i off = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_off + j));
-        const __m256i step = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_step + j));
-        const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_lo + j));
-        const __m256i last = _mm256_maskload_epi32(b.env_last + j, in);
-        const __m256i exact = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_exact + j));
-        const __m256i hi = _mm256_add_epi32(lo, last);
-        // the reads of samples 0 to c - 1 inside the frames (lane_inside over c)
-        const __m256i first = _mm256_add_epi32(rel, _mm256_srai_epi32(off, 16));
-        const __m256i end = _mm256_add_epi32(
-            rel, _mm256_srai_epi32(_mm256_add_epi32(off, _mm256_mullo_epi32(step, _mm256_sub_epi32(c, one))), 16));
-        const __m256i a = _mm256_min_epi32(first, end);
-        const __m256i e = _mm256_max_epi32(first, end);
-        const __m256i below = _mm256_cmpgt_epi32(lo, a);
-        const __m256i above = interp ? _mm256_cmpgt_epi32(_mm256_add_epi32(e, one), hi) : _mm256_cmpgt_epi32(e, hi);
-        // a window from top on ends at the last frame: top = lo + last - K (+ 1 without interp),
-        // at least lo
-        const __m256i top = _mm256_sub_epi32(hi, _mm256_set1_epi32(env_kernel::K - (interp ? 0 : 1)));
-        const __m256i short_env = _mm256_cmpgt_epi32(lo, top);
-        // g samples fit K frames when (g - 1) |step| <= (K - 1) x 65536
-        const __m256i as = _mm256_abs_epi32(step);
-        const __m256i fit32 = _mm256_cmpgt_epi32(_mm256_add_epi32(room, one), _mm256_mullo_epi32(as, _mm256_set1_epi32(31)));
-        const __m256i fit16 = _mm256_cmpgt_epi32(_mm256_add_epi32(room, one), _mm256_mullo_epi32(as, _mm256_set1_epi32(15)));
-        const __m256i fit8 = _mm256_cmpgt_epi32(_mm256_add_epi32(room, one), _mm256_mullo_epi32(as, _mm256_set1_epi32(7)));
-        const __m256i group = _mm256_blendv_epi8(
-            _mm256_blendv_epi8(_mm256_set1_epi32(8), _mm256_set1_epi32(16), fit16), _mm256_set1_epi32(32), fit32);
-        // narrow: 0 <= step <= narrow_step_max
-        const __m256i narrow = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), step),
-                                                   _mm256_cmpgt_epi32(_mm256_set1_epi32(narrow_step_max + 1), step));
-        // the last block's window (from its first sample's frame) and partners inside the frames
-        const __m256i last_block = _mm256_add_epi32(
-            rel, _mm256_srai_epi32(_mm256_add_epi32(off, _mm256_mullo_epi32(step, _mm256_and_si256(
-                                                                 _mm256_sub_epi32(c, one), _mm256_set1_epi32(~7)))),
-                                   16));
-        const __m256i short_n =
-            _mm256_cmpgt_epi32(last_block, _mm256_sub_epi32(hi, _mm256_set1_epi32(8 - (interp ? 0 : 1))));
-        const __m256i sounding = _mm256_cmpgt_epi32(c, _mm256_setzero_si256());
-        // narrow windows where they fit (group 0), else the wide window: an envelope of a window
-        // and a group of a block at least
-        const __m256i by_narrow = _mm256_andnot_si256(short_n, narrow);
-        const __m256i wide = _mm256_andnot_si256(short_env, fit8);
-        const __m256i live = _mm256_andnot_si256(_mm256_or_si256(below, above),
-                                                 _mm256_and_si256(_mm256_and_si256(exact, sounding),
-                                                                  _mm256_or_si256(by_narrow, wide)));
-        _mm256_store_si256(reinterpret_cast<__m256i *>(b.pass_live + j), live);
-        _mm256_store_si256(reinterpret_cast<__m256i *>(b.pass_group + j), _mm256_andnot_si256(by_narrow, group));
-        _mm256_store_si256(reinterpret_cast<__m256i *>(b.pass_top + j), top);
+        const __m256i in = batch_lanes(b, j);
+        state8<N>(b, j, in);
+        const placed p = place8(b, j, in, org);
+        const __m256i c = _mm256_maskload_epi32(b.length + j, in);
+        if constexpr (InLanes)
+            any |= select_lanes8(b, j, p, c, run1, interp, own);
+        else
+            select_windows8(b, j, p, c, interp);
     }
+    return any != 0;
 }
 
 // state_floats (brindel_render_kernel.h), 8 voices at a time: float(y1), float(y2) and
@@ -904,48 +1129,14 @@ void state_floats(batch &b) noexcept {
     b.state_ready = true;
 }
 
-// env_lanes::lane_inside for 8 voices at a time, over the whole run.
-bool lanes_select(batch &b, const int *count, int run, bool interp, uint32_t *own) noexcept {
-    const __m256i run1 = _mm256_set1_epi32(run - 1);
-    const __m256i zero = _mm256_setzero_si256();
-    bool any = false;
-    for (int j = 0; j < b.count; j += 8) {
-        const __m256i rel = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_rel + j));
-        const __m256i off = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_off + j));
-        const __m256i step = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_step + j));
-        const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_lo + j));
-        const __m256i hi = _mm256_add_epi32(
-            lo, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b.env_last + j)));
-        const __m256i exact = _mm256_load_si256(reinterpret_cast<const __m256i *>(b.lane_exact + j));
-        // count[j + i] for the lanes of the batch (exact is 0 past its count), 0 elsewhere
-        const int left = b.count - j < 8 ? b.count - j : 8;
-        const __m256i in_batch = _mm256_cmpgt_epi32(_mm256_set1_epi32(left), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-        const __m256i c = _mm256_maskload_epi32(count + j, in_batch);
-        const __m256i first = _mm256_add_epi32(rel, _mm256_srai_epi32(off, 16));
-        const __m256i end = _mm256_add_epi32(
-            rel, _mm256_srai_epi32(_mm256_add_epi32(off, _mm256_mullo_epi32(step, run1)), 16));
-        const __m256i a = _mm256_min_epi32(first, end);
-        const __m256i e = _mm256_max_epi32(first, end);
-        // a >= lo, and e < hi (interp) or e <= hi
-        const __m256i below = _mm256_cmpgt_epi32(lo, a);
-        const __m256i above = interp ? _mm256_cmpgt_epi32(_mm256_add_epi32(e, _mm256_set1_epi32(1)), hi)
-                                     : _mm256_cmpgt_epi32(e, hi);
-        const __m256i sounding = _mm256_cmpgt_epi32(c, zero);
-        const __m256i live = _mm256_andnot_si256(_mm256_or_si256(below, above), _mm256_and_si256(exact, sounding));
-        _mm256_store_si256(reinterpret_cast<__m256i *>(b.pass_live + j), live);
-        const unsigned l = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(live)));
-        const unsigned sm = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(sounding)));
-        own[j / 32] |= (sm & ~l) << (j % 32);
-        any = any || l != 0;
-    }
-    // the lanes past the batch's count, up to the end of its last vector: not read
-    for (int j = b.count; j < (b.count + 7) / 8 * 8; ++j) b.pass_live[j] = 0;
-    return any;
-}
 constexpr bool lanes_windows = true; // vectors of 17 to 64: windows set up in voice lanes
 #define BRINDEL_LANE_ENV 1
 #define BRINDEL_VECTOR_GATHER 1
+#define BRINDEL_ONE_PASS_STATE 1
+#define BRINDEL_VECTOR_SETUP 1
 #include "brindel_render_kernel.h"
+#undef BRINDEL_VECTOR_SETUP
+#undef BRINDEL_ONE_PASS_STATE
 #undef BRINDEL_VECTOR_GATHER
 #undef BRINDEL_LANE_ENV
 #undef BRINDEL_PAIR_READ

@@ -259,6 +259,30 @@ std::vector<voice_plan> side_by_side(rng &r, int n) {
     return v;
 }
 
+// Voices with one or two samples in a vector of one pass, whose state after it comes from their
+// row (SSE2 and AVX2 take the others' from the oscillators' last two samples): grains that start
+// on the vector's last sample or the one before (a delay of n - 1 or n - 2), grains of one or two
+// samples, beside long ones; slots side by side in runs longer than 8 (the state loaded 8 or 4
+// voices at a time) broken by holes (gathered).
+std::vector<voice_plan> short_parts(rng &r, int n) {
+    std::vector<int> slots;
+    for (int s = 1; s < 140; ++s)
+        if (s % 29 != 11 && s != 64) slots.push_back(s);
+    auto v = varied(r, slots, n);
+    for (size_t i = 0; i < v.size(); ++i) {
+        v[i].length = float(n * (2 + r.below(6))) + r.uniform(0.0f, 1.0f);
+        v[i].delay = 0;
+        switch (i % 5) {
+        case 0: v[i].delay = n - 1 + n * r.below(3); break;
+        case 1: v[i].delay = n - 2 + n * r.below(3); break;
+        case 2: v[i].length = 1.0f + float(r.below(2)) + r.uniform(0.0f, 0.5f); break;
+        default: break;
+        }
+        v[i].amp = i % 3 == 0 ? r.uniform(-1.0f, 1.0f) : 1.0f;
+    }
+    return v;
+}
+
 // Forward steps of up to a frame per sample (AVX2 reads them by narrow windows of 8 frames per
 // block at vectors of 17 to 64): exactly one frame per sample (the length is the envelope's
 // frames), just under and well under it, on the 64-frame envelope (grains that reach its end within
@@ -381,6 +405,12 @@ TEST_F(Render, EveryLevelMatchesTheReferenceBitForBit) {
          brindel_voices, [](rng &r) { return narrow_steps(r, 64); }},
         {"vector of 40, one output, plain reads, same steps", 1, 40, false, 20, brindel_voices,
          [](rng &r) { return narrow_steps(r, 40); }},
+        {"one or two samples in a vector of 8, 4 outputs", 4, 8, true, 40, brindel_voices,
+         [](rng &r) { return short_parts(r, 8); }},
+        {"one or two samples in a vector of 24, one output", 1, 24, true, 16, brindel_voices,
+         [](rng &r) { return short_parts(r, 24); }},
+        {"one or two samples in a vector of 64", 2, 64, true, 8, brindel_voices,
+         [](rng &r) { return short_parts(r, 64); }},
         {"voices at and above the limit stay where they are", 4, 64, true, 6, 129,
          [](rng &r) { return varied(r, gappy, 64); }},
     };

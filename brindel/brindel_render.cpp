@@ -187,9 +187,11 @@ void batch_flush(t_brindel *x, batch &b, scratch &s, t_sample *const *out, int n
     float *const y2 = x->voice_osc_y2;
     float *const pos = x->voice_env_pos;
     const int runs = b.runs;
+    const int count = b.count;
+    b.run_lane[runs] = count; // the end of the last run
     if (b.state_ready) {
         for (int r = 0; r < runs; ++r) {
-            const int32_t j = b.run_lane[r], k = b.run_slot[r], len = b.run_len[r];
+            const int32_t j = b.run_lane[r], k = b.run_slot[r], len = b.run_lane[r + 1] - j;
             const float *const ny1 = b.next_y1 + j, *const ny2 = b.next_y2 + j, *const npos = b.next_pos + j;
             int32_t i = 0;
             for (; i + 4 <= len; i += 4) {
@@ -205,7 +207,7 @@ void batch_flush(t_brindel *x, batch &b, scratch &s, t_sample *const *out, int n
         }
     } else {
         for (int r = 0; r < runs; ++r) {
-            const int32_t j = b.run_lane[r], k = b.run_slot[r], len = b.run_len[r];
+            const int32_t j = b.run_lane[r], k = b.run_slot[r], len = b.run_lane[r + 1] - j;
             int32_t i = 0;
             for (; i + 2 <= len; i += 2) {
                 narrow2(y1 + k + i, load2(b.y1 + j + i));
@@ -235,19 +237,6 @@ void batch_flush(t_brindel *x, batch &b, scratch &s, t_sample *const *out, int n
     b.dirty_count = 0;
     b.runs = 0;
     b.count = 0;
-}
-
-// Adds lanes j to j + len - 1, slots k onward, to the batch's runs.
-inline void run_add(batch &b, int j, int32_t k, int len) noexcept {
-    const int r = b.runs;
-    if (r > 0 && b.run_lane[r - 1] + b.run_len[r - 1] == j && b.run_slot[r - 1] + b.run_len[r - 1] == k) {
-        b.run_len[r - 1] += len;
-        return;
-    }
-    b.run_lane[r] = j;
-    b.run_slot[r] = k;
-    b.run_len[r] = len;
-    b.runs = r + 1;
 }
 
 // Every lane's envelope frames: the shared values (batch::lanes_last, lanes_samples).
@@ -286,6 +275,13 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
     batch &b = *x->render_batch;
     scratch &s = *x->render_scratch;
     if (x->render_clear_seen != x->g.clear_seen) hint_exact(x);
+    const int32_t words = (limit + 63) / 64;
+    {
+        // nothing to do without a voice (the limit's own word is masked below)
+        uint64_t any = 0;
+        for (int32_t w = 0; w < words; ++w) any |= x->busy_hint.word[w];
+        if (any == 0) return;
+    }
     const toolkit::env_table &table = x->g.env;
     // The last envelope slot found usable, and its frames (most voices share a slot): at first
     // the last vector's, if it still is.
@@ -307,7 +303,6 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
     if (usable >= 0 && (usable_samples != b.lanes_samples || usable_last != b.lanes_last))
         lanes_frames(b, usable_samples, usable_last);
     b.count = 0;
-    b.runs = 0;
     // The voice arrays in locals: the stores below (batch, voice records, the busy flag) would
     // otherwise make the compiler load each array's address again for every voice.
     toolkit::shared_word<int32_t> *const busy = x->voice_busy;
@@ -327,7 +322,8 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
     bool usable_shared = usable >= 0;
     const v4i n4 = v4i{} + n;
     int count = 0; // voices in the batch so far (b.count is set for the kernel)
-    const int32_t words = (limit + 63) / 64;
+    int runs = 0;  // the batch's runs so far (b.runs is set for batch_flush)
+    int32_t run_end = -1; // the slot after the last voice of the batch
     for (int32_t w = 0; w < words; ++w) {
         uint64_t bits = x->busy_hint.word[w];
         const int32_t top = limit - w * 64; // slots below limit in this word
@@ -371,13 +367,19 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
                     }
                 }
                 if (took > 0) {
-                    run_add(b, count, k, took);
+                    if (k != run_end) {
+                        b.run_lane[runs] = count;
+                        b.run_slot[runs++] = k;
+                    }
+                    run_end = k + took;
                     count += took;
                     bits &= took == 64 ? 0 : ~(((uint64_t(1) << took) - 1) << p);
                     if (count == width) {
                         b.count = count;
+                        b.runs = runs;
                         batch_flush<N>(x, b, s, out, n, interp, level);
-                        count = 0;
+                        count = runs = 0;
+                        run_end = -1;
                         continue;
                     }
                     if (took == most) continue; // the rest of the run: fewer than four, or the batch is full
@@ -424,7 +426,11 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
                     b.length[j] = c;
                     b.dirty[b.dirty_count++] = uint8_t(j);
                 }
-                run_add(b, j, k, 1);
+                if (k != run_end) {
+                    b.run_lane[runs] = j;
+                    b.run_slot[runs++] = k;
+                }
+                run_end = k + 1;
                 count = j + 1;
             }
             const int32_t left = remaining[k] - c;
@@ -437,8 +443,10 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
             if (count == width) {
                 // padding lanes: none, the batch is full
                 b.count = count;
+                b.runs = runs;
                 batch_flush<N>(x, b, s, out, n, interp, level);
-                count = 0;
+                count = runs = 0;
+                run_end = -1;
             }
         }
     }
@@ -448,6 +456,7 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
         // the vector of 8 lanes the last voice is in is zeroed whole (the kernel's gather then
         // writes the voices' lanes), in stores the compiler does not turn into calls of memset.
         b.count = count;
+        b.runs = runs;
         if (const int g = count & ~7; g != count) {
             const v2d zero{};
             for (int i = 0; i < 8; i += 2) {

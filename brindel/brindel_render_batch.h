@@ -94,12 +94,11 @@ struct batch {
     int32_t dirty_count;
     uint8_t dirty[lanes_max];
     // The batch's voices as runs of lanes whose slots follow one another: lanes run_lane[r] to
-    // run_lane[r] + run_len[r] - 1 hold slots run_slot[r] onward. batch_flush writes the voices'
-    // state back run by run.
+    // run_lane[r + 1] - 1 (the last run: to count - 1) hold slots run_slot[r] onward.
+    // batch_flush writes the voices' state back run by run.
     int32_t runs;
-    int32_t run_lane[lanes_max];
+    int32_t run_lane[lanes_max + 1];
     int32_t run_slot[lanes_max];
-    int32_t run_len[lanes_max];
 };
 
 constexpr int vals_stride = chunk + 16; // a row of s.vals: one pass and a vector of slack

@@ -10,6 +10,7 @@
 //   same order, as in the reference.
 // Nothing here allocates, locks or posts.
 #include <algorithm>
+#include <type_traits>
 
 #include "brindel.h"
 #include "brindel_render_batch.h"
@@ -344,28 +345,40 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
             // sample, length and frames (the shared values) are not written.
             if (run >= 4 && count + 4 <= width) {
                 const int most = std::min(run, width - count) & ~3;
-                int took = 0;
-                for (; took < most; took += 4) {
-                    const int32_t kk = k + took;
-                    const v4i left = load4(remaining + kk);
-                    const v4i steady = (load4(delay + kk) == 0) & (left > n4) & (load4(env_slot + kk) == usable4);
-                    if (!all4(steady)) break;
-                    const int j = count + took;
-                    store4(b.slot + j, kk + v4i{0, 1, 2, 3});
-                    store4(b.env_pos + j, load4(env_pos + kk));
-                    store4(b.env_inc + j, load4(env_inc + kk));
-                    store4(remaining + kk, left - n4);
-                    if (!usable_shared) {
-                        // the slot's frames are not the lanes' shared ones: these four lanes
-                        // take them, and are set back after the kernel
-                        store4(b.env_last + j, v4i{} + usable_last);
-                        for (int i = 0; i < 4; ++i) {
-                            b.env_samples[j + i] = usable_samples;
-                            b.dirty[b.dirty_count + i] = uint8_t(j + i);
+                // the groups of four from slot k, up to `most` voices or the first group that is
+                // not of the usual kind; returns the voices taken. Shared: the slot's frames are
+                // the lanes' shared ones (otherwise the lanes take them, and are set back after
+                // the kernel).
+                const auto groups = [&](auto shared) noexcept {
+                    int32_t *const rem = remaining + k;
+                    const int32_t *const del = delay + k, *const es = env_slot + k;
+                    const float *const ep = env_pos + k, *const ei = env_inc + k;
+                    int32_t *const slot = b.slot + count;
+                    float *const bp = b.env_pos + count, *const bi = b.env_inc + count;
+                    v4i kv = k + v4i{0, 1, 2, 3};
+                    int t = 0;
+                    for (; t < most; t += 4) {
+                        const v4i left = load4(rem + t);
+                        const v4i steady = (load4(del + t) == 0) & (left > n4) & (load4(es + t) == usable4);
+                        if (!all4(steady)) break;
+                        store4(slot + t, kv);
+                        kv += 4;
+                        store4(bp + t, load4(ep + t));
+                        store4(bi + t, load4(ei + t));
+                        store4(rem + t, left - n4);
+                        if constexpr (!decltype(shared)::value) {
+                            const int j = count + t;
+                            store4(b.env_last + j, v4i{} + usable_last);
+                            for (int i = 0; i < 4; ++i) {
+                                b.env_samples[j + i] = usable_samples;
+                                b.dirty[b.dirty_count + i] = uint8_t(j + i);
+                            }
+                            b.dirty_count += 4;
                         }
-                        b.dirty_count += 4;
                     }
-                }
+                    return t;
+                };
+                const int took = usable_shared ? groups(std::true_type{}) : groups(std::false_type{});
                 if (took > 0) {
                     if (k != run_end) {
                         b.run_lane[runs] = count;

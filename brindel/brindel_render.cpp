@@ -278,7 +278,7 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
     if (x->render_clear_seen != x->g.clear_seen) hint_exact(x);
     const int32_t words = (limit + 63) / 64;
     {
-        // nothing to do without a voice (the limit's own word is masked below)
+        // nothing to do without a voice (a bit at or above the limit only costs the set-up)
         uint64_t any = 0;
         for (int32_t w = 0; w < words; ++w) any |= x->busy_hint.word[w];
         if (any == 0) return;

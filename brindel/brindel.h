@@ -96,11 +96,20 @@ struct t_brindel {
     int32_t *voice_env_slot;    // envelope-table slot shaping the grain
     float *voice_gain[brindel_max_outputs]; // gain per output, fixed for the grain's life
 
-    // dsp only: the slots the fast renderer visits (marked by grain_start, dropped by the fast
-    // renderer when it finds the slot free or frees it); see toolkit/busy_set.h.
+    // dsp only: the slots the renderers visit (marked by grain_start, dropped by the renderers
+    // when they find the slot free or free it; see toolkit/busy_set.h). Only "clear" frees voices
+    // without dropping their bits; the fast renderer drops them in the next vector it renders.
     toolkit::busy_set<brindel_voices> busy_hint;
 
     toolkit::spsc_queue<brindel::grain_request, brindel_queue_size> grain_queue; // msg -> dsp
+
+    // dsp only: the fast renderer's state between vectors (brindel_render.cpp), zero in a new
+    // record: the "clear" count (g.clear_seen) for which busy_hint was last made exact (free slots
+    // dropped), the vector size the batch's shared lane fields were set for (0: not yet), and the
+    // envelope slot the last vector found usable.
+    uint32_t render_clear_seen;
+    int32_t render_lanes_n;
+    int32_t render_env_slot;
 
     // dsp only: set by the first vector's refresh. From then on queued "grain" requests are started
     // before each vector's refresh, against the table as the previous one left it.

@@ -10,6 +10,7 @@
 //   same order, as in the reference.
 // Nothing here allocates, locks or posts.
 #include <algorithm>
+#include <type_traits>
 
 #include "brindel.h"
 #include "brindel_render_batch.h"
@@ -45,6 +46,7 @@ void voice_render(t_brindel *x, int32_t k, t_sample *const *out, int n, bool int
         if (!toolkit::env_cursor_init(cur, x->g.env, x->voice_env_slot[k], pos, inc)) {
             // the grain's buffer~ is gone (or empty): the grain ends here
             x->voice_busy[k].store(0);
+            x->busy_hint.drop(k);
             x->voice_delay[k] = 0;
             return;
         }
@@ -81,7 +83,10 @@ void voice_render(t_brindel *x, int32_t k, t_sample *const *out, int n, bool int
     }
     const int32_t left = x->voice_remaining[k] - c;
     x->voice_remaining[k] = left;
-    if (left <= 0) x->voice_busy[k].store(0);
+    if (left <= 0) {
+        x->voice_busy[k].store(0);
+        x->busy_hint.drop(k); // as the fast path does: busy_hint stays exact but for "clear"
+    }
     x->voice_delay[k] = 0;
 }
 
@@ -104,7 +109,6 @@ using render::scratch;
 using v4i = int32_t __attribute__((vector_size(16)));
 using v4f = float __attribute__((vector_size(16)));
 using v2p = uintptr_t __attribute__((vector_size(16)));
-using v2u = uint64_t __attribute__((vector_size(16)));
 
 inline v4i load4(const int32_t *p) noexcept {
     v4i v;
@@ -144,8 +148,11 @@ inline void store4(float *p, v4f v) noexcept { __builtin_memcpy(p, &v, sizeof v)
 inline void store2(const float **p, v2p v) noexcept { __builtin_memcpy(static_cast<void *>(p), &v, sizeof v); }
 // true when every lane of m (0 or -1 per lane) is set
 inline bool all4(v4i m) noexcept {
-    const v2u u = reinterpret_cast<v2u>(m);
-    return (u[0] & u[1]) == ~uint64_t(0);
+#if TOOLKIT_X86_64
+    return _mm_movemask_ps(_mm_castsi128_ps(reinterpret_cast<__m128i>(m))) == 15;
+#else
+    return vminvq_u32(vreinterpretq_u32_s32(m)) == ~uint32_t(0);
+#endif
 }
 
 template <int N>
@@ -167,59 +174,95 @@ void batch_render(batch &b, scratch &s, t_sample *const *out, int n, bool interp
 #endif
 }
 
-// Renders the batch and stores the voices' new oscillator state.
+// Renders the batch, stores the voices' new oscillator state and sets the lanes that held a
+// voice's own first sample, length or envelope frames back to the shared values (render_fast).
 template <int N>
 void batch_flush(t_brindel *x, batch &b, scratch &s, t_sample *const *out, int n, bool interp,
                  toolkit::simd_level level) noexcept {
     if (b.count == 0) return;
     b.state_ready = false;
     batch_render<N>(b, s, out, n, interp, x->g.interp_table, level);
-    // Four voices in slots side by side (the usual case: see render_fast) are written back in
-    // vector lanes, the others one by one.
+    // The write-back, run by run (slots side by side), four voices at a time in vector lanes. The
+    // run's numbers are held in locals: the vector stores below may alias the batch.
     float *const y1 = x->voice_osc_y1;
     float *const y2 = x->voice_osc_y2;
     float *const pos = x->voice_env_pos;
-    const int count = b.count; // in a local: the vector stores below may alias the batch
-    const int32_t *const slot = b.slot;
-    int j = 0;
+    const int runs = b.runs;
+    const int count = b.count;
+    b.run_lane[runs] = count; // the end of the last run
     if (b.state_ready) {
-        while (j < count) {
-            const int32_t k = slot[j];
-            if (j + 4 <= count && slot[j + 3] == k + 3) {
-                store4(y1 + k, load4(b.next_y1 + j));
-                store4(y2 + k, load4(b.next_y2 + j));
-                store4(pos + k, load4(b.next_pos + j));
-                j += 4;
-                continue;
+        for (int r = 0; r < runs; ++r) {
+            const int32_t j = b.run_lane[r], k = b.run_slot[r], len = b.run_lane[r + 1] - j;
+            const float *const ny1 = b.next_y1 + j, *const ny2 = b.next_y2 + j, *const npos = b.next_pos + j;
+            int32_t i = 0;
+            for (; i + 4 <= len; i += 4) {
+                store4(y1 + k + i, load4(ny1 + i));
+                store4(y2 + k + i, load4(ny2 + i));
+                store4(pos + k + i, load4(npos + i));
             }
-            y1[k] = b.next_y1[j];
-            y2[k] = b.next_y2[j];
-            pos[k] = b.next_pos[j];
-            ++j;
+            for (; i < len; ++i) {
+                y1[k + i] = ny1[i];
+                y2[k + i] = ny2[i];
+                pos[k + i] = npos[i];
+            }
         }
     } else {
-        while (j < count) {
-            const int32_t k = slot[j];
-            if (j + 4 <= count && slot[j + 3] == k + 3) {
-#pragma GCC unroll 2
-                for (int h = 0; h < 4; h += 2) {
-                    narrow2(y1 + k + h, load2(b.y1 + j + h));
-                    narrow2(y2 + k + h, load2(b.y2 + j + h));
-                    // the envelope positions after the voices' samples, as below
-                    narrow2(pos + k + h, widen2(b.env_pos + j + h) +
-                                             widen2(b.length + j + h) * widen2(b.env_inc + j + h));
-                }
-                j += 4;
-                continue;
+        for (int r = 0; r < runs; ++r) {
+            const int32_t j = b.run_lane[r], k = b.run_slot[r], len = b.run_lane[r + 1] - j;
+            int32_t i = 0;
+            for (; i + 2 <= len; i += 2) {
+                narrow2(y1 + k + i, load2(b.y1 + j + i));
+                narrow2(y2 + k + i, load2(b.y2 + j + i));
+                // the envelope positions after the voices' samples, as below
+                narrow2(pos + k + i, widen2(b.env_pos + j + i) +
+                                         widen2(b.length + j + i) * widen2(b.env_inc + j + i));
             }
-            y1[k] = float(b.y1[j]);
-            y2[k] = float(b.y2[j]);
-            // the envelope position after the voice's samples of this vector
-            pos[k] = float(double(b.env_pos[j]) + double(b.length[j]) * double(b.env_inc[j]));
-            ++j;
+            for (; i < len; ++i) {
+                y1[k + i] = float(b.y1[j + i]);
+                y2[k + i] = float(b.y2[j + i]);
+                // the envelope position after the voice's samples of this vector
+                pos[k + i] = float(double(b.env_pos[j + i]) + double(b.length[j + i]) * double(b.env_inc[j + i]));
+            }
         }
     }
+    const int dirty = b.dirty_count;
+    const int32_t last = b.lanes_last;
+    const float *const samples = b.lanes_samples;
+    for (int d = 0; d < dirty; ++d) {
+        const int j = b.dirty[d];
+        b.first[j] = 0;
+        b.length[j] = n;
+        b.env_last[j] = last;
+        b.env_samples[j] = samples;
+    }
+    b.dirty_count = 0;
+    b.runs = 0;
     b.count = 0;
+}
+
+// Every lane's envelope frames: the shared values (batch::lanes_last, lanes_samples).
+void lanes_frames(batch &b, const float *samples, int32_t last) noexcept {
+    b.lanes_samples = samples;
+    b.lanes_last = last;
+    const v4i last4 = v4i{} + last;
+    const v2p at2 = v2p{} + reinterpret_cast<uintptr_t>(samples);
+    for (int j = 0; j < lanes_max; j += 4) {
+        store4(b.env_last + j, last4);
+        store2(b.env_samples + j, at2);
+        store2(b.env_samples + j + 2, at2);
+    }
+}
+
+// "clear" frees every voice without touching busy_hint: the bits of the free slots are dropped
+// here, so that the bookkeeping below can take a set bit for a busy voice.
+void hint_exact(t_brindel *x) noexcept {
+    for (int32_t w = 0; w < toolkit::busy_set<brindel_voices>::words; ++w) {
+        for (uint64_t bits = x->busy_hint.word[w]; bits != 0; bits &= bits - 1) {
+            const int32_t k = w * 64 + __builtin_ctzll(bits);
+            if (x->voice_busy[k].load() == 0) x->busy_hint.drop(k);
+        }
+    }
+    x->render_clear_seen = x->g.clear_seen;
 }
 
 template <int N>
@@ -232,6 +275,34 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
     // in the instance, not on the audio thread's stack (about 120 KiB)
     batch &b = *x->render_batch;
     scratch &s = *x->render_scratch;
+    if (x->render_clear_seen != x->g.clear_seen) hint_exact(x);
+    const int32_t words = (limit + 63) / 64;
+    {
+        // nothing to do without a voice (a bit at or above the limit only costs the set-up)
+        uint64_t any = 0;
+        for (int32_t w = 0; w < words; ++w) any |= x->busy_hint.word[w];
+        if (any == 0) return;
+    }
+    const toolkit::env_table &table = x->g.env;
+    // The last envelope slot found usable, and its frames (most voices share a slot): at first
+    // the last vector's, if it still is.
+    int32_t usable = -1;
+    const float *usable_samples = nullptr;
+    int32_t usable_last = 0;
+    if (toolkit::env_slot_frames(table, x->render_env_slot, usable_samples, usable_last)) usable = x->render_env_slot;
+    // The lanes' shared fields (batch::lanes_last and the rest): set for this vector's size and
+    // this slot's frames, where they are not already.
+    if (x->render_lanes_n != n) {
+        for (int j = 0; j < lanes_max; j += 4) {
+            store4(b.first + j, v4i{});
+            store4(b.length + j, v4i{} + n);
+        }
+        if (x->render_lanes_n == 0) lanes_frames(b, nullptr, -1);
+        b.dirty_count = 0;
+        x->render_lanes_n = n;
+    }
+    if (usable >= 0 && (usable_samples != b.lanes_samples || usable_last != b.lanes_last))
+        lanes_frames(b, usable_samples, usable_last);
     b.count = 0;
     // The voice arrays in locals: the stores below (batch, voice records, the busy flag) would
     // otherwise make the compiler load each array's address again for every voice.
@@ -247,56 +318,90 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
     b.src_y2 = x->voice_osc_y2;
     b.src_amp = x->voice_amp;
     for (int o = 0; o < N; ++o) b.src_gain[o] = x->voice_gain[o];
-    const toolkit::env_table &table = x->g.env;
-    // the last envelope slot found usable, and its frames (most voices share a slot)
-    int32_t usable = -1;
-    const float *usable_samples = nullptr;
-    int32_t usable_last = 0;
-    // the same, in vector lanes, for the voices taken four at a time below
-    v4i usable4 = v4i{} - 1, last4{};
-    v2p at2{};
+    // the usable slot in vector lanes, and whether its frames are the lanes' shared ones
+    v4i usable4 = v4i{} + usable;
+    bool usable_shared = usable >= 0;
     const v4i n4 = v4i{} + n;
     int count = 0; // voices in the batch so far (b.count is set for the kernel)
-    const int32_t words = (limit + 63) / 64;
+    int runs = 0;  // the batch's runs so far (b.runs is set for batch_flush)
+    int32_t run_end = -1; // the slot after the last voice of the batch
     for (int32_t w = 0; w < words; ++w) {
         uint64_t bits = x->busy_hint.word[w];
         const int32_t top = limit - w * 64; // slots below limit in this word
         if (top < 64) bits &= (uint64_t(1) << top) - 1;
         while (bits != 0) {
-            const int p = __builtin_ctzll(bits);
-            const int32_t k = w * 64 + p;
-            // Four voices in a row that sound through the whole vector (busy, no delay, more
-            // samples left than the vector has, the envelope slot found usable before): their
-            // bookkeeping in vector lanes, the same records and counters as the steps below give
-            // them. With grains overlapping this is most voices in most vectors: a grain waits
-            // only in its first vector and ends in one, and the slots are claimed from the top
-            // down, so the busy ones lie mostly side by side.
-            if (((bits >> p) & 15) == 15 && count + 4 <= width) {
-                const v4i left = load4(remaining + k);
-                const v4i steady = (load4(delay + k) == 0) & (left > n4) & (load4(env_slot + k) == usable4);
-                if (all4(steady) && busy[k].load() != 0 && busy[k + 1].load() != 0 &&
-                    busy[k + 2].load() != 0 && busy[k + 3].load() != 0) {
-                    const int j = count;
-                    store4(b.slot + j, k + v4i{0, 1, 2, 3});
-                    store4(b.first + j, v4i{});
-                    store4(b.length + j, n4);
-                    store4(b.env_last + j, last4);
-                    store4(b.env_pos + j, load4(env_pos + k));
-                    store4(b.env_inc + j, load4(env_inc + k));
-                    store2(b.env_samples + j, at2);
-                    store2(b.env_samples + j + 2, at2);
-                    store4(remaining + k, left - n4); // delay stays 0, busy 1
-                    bits &= ~(uint64_t(15) << p);
-                    count = j + 4;
+            int p = __builtin_ctzll(bits);
+            int32_t k = w * 64 + p;
+            // The run of set bits from p: voices side by side.
+            const uint64_t clear_above = ~(bits >> p);
+            const int run = clear_above != 0 ? __builtin_ctzll(clear_above) : 64;
+            // Four voices at a time that sound through the whole vector (no delay, more samples
+            // left than the vector has, the envelope slot found usable before): their bookkeeping
+            // in vector lanes, the same records and counters as the steps below give them. With
+            // grains overlapping this is most voices in most vectors: a grain waits only in its
+            // first vector and ends in one, and the slots are claimed from the top down, so the
+            // busy ones lie mostly side by side. A set bit is a busy voice (hint_exact), so the
+            // busy flags are not read; the delay (0), the busy flag (1) and the lanes' first
+            // sample, length and frames (the shared values) are not written.
+            if (run >= 4 && count + 4 <= width) {
+                const int most = std::min(run, width - count) & ~3;
+                // the groups of four from slot k, up to `most` voices or the first group that is
+                // not of the usual kind; returns the voices taken. Shared: the slot's frames are
+                // the lanes' shared ones (otherwise the lanes take them, and are set back after
+                // the kernel).
+                const auto groups = [&](auto shared) noexcept {
+                    int32_t *const rem = remaining + k;
+                    const int32_t *const del = delay + k, *const es = env_slot + k;
+                    const float *const ep = env_pos + k, *const ei = env_inc + k;
+                    int32_t *const slot = b.slot + count;
+                    float *const bp = b.env_pos + count, *const bi = b.env_inc + count;
+                    v4i kv = k + v4i{0, 1, 2, 3};
+                    int t = 0;
+                    for (; t < most; t += 4) {
+                        const v4i left = load4(rem + t);
+                        const v4i steady = (load4(del + t) == 0) & (left > n4) & (load4(es + t) == usable4);
+                        if (!all4(steady)) break;
+                        store4(slot + t, kv);
+                        kv += 4;
+                        store4(bp + t, load4(ep + t));
+                        store4(bi + t, load4(ei + t));
+                        store4(rem + t, left - n4);
+                        if constexpr (!decltype(shared)::value) {
+                            const int j = count + t;
+                            store4(b.env_last + j, v4i{} + usable_last);
+                            for (int i = 0; i < 4; ++i) {
+                                b.env_samples[j + i] = usable_samples;
+                                b.dirty[b.dirty_count + i] = uint8_t(j + i);
+                            }
+                            b.dirty_count += 4;
+                        }
+                    }
+                    return t;
+                };
+                const int took = usable_shared ? groups(std::true_type{}) : groups(std::false_type{});
+                if (took > 0) {
+                    if (k != run_end) {
+                        b.run_lane[runs] = count;
+                        b.run_slot[runs++] = k;
+                    }
+                    run_end = k + took;
+                    count += took;
+                    bits &= took == 64 ? 0 : ~(((uint64_t(1) << took) - 1) << p);
                     if (count == width) {
                         b.count = count;
+                        b.runs = runs;
                         batch_flush<N>(x, b, s, out, n, interp, level);
-                        count = 0;
+                        count = runs = 0;
+                        run_end = -1;
+                        continue;
                     }
-                    continue;
+                    if (took == most) continue; // the rest of the run: fewer than four, or the batch is full
+                    // the voice after them is not of the usual kind: the steps below
+                    p += took;
+                    k += took;
                 }
             }
-            bits &= bits - 1;
+            bits &= ~(uint64_t(1) << p);
             // The bookkeeping of voice_render, in the same order.
             if (busy[k].load() == 0) {
                 x->busy_hint.drop(k);
@@ -320,17 +425,25 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
                     }
                     usable = slot;
                     usable4 = v4i{} + slot;
-                    last4 = v4i{} + usable_last;
-                    at2 = v2p{} + reinterpret_cast<uintptr_t>(usable_samples);
+                    usable_shared = usable_samples == b.lanes_samples && usable_last == b.lanes_last;
                 }
                 const int j = count;
-                b.env_samples[j] = usable_samples;
-                b.env_last[j] = usable_last;
                 b.env_pos[j] = env_pos[k]; // batch_flush moves the voice's position on
                 b.env_inc[j] = env_inc[k];
                 b.slot[j] = k;
-                b.first[j] = d;
-                b.length[j] = c;
+                if (d != 0 || c != n || !usable_shared) {
+                    // not the lane's shared values: set back after the kernel
+                    b.env_samples[j] = usable_samples;
+                    b.env_last[j] = usable_last;
+                    b.first[j] = d;
+                    b.length[j] = c;
+                    b.dirty[b.dirty_count++] = uint8_t(j);
+                }
+                if (k != run_end) {
+                    b.run_lane[runs] = j;
+                    b.run_slot[runs++] = k;
+                }
+                run_end = k + 1;
                 count = j + 1;
             }
             const int32_t left = remaining[k] - c;
@@ -343,16 +456,28 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
             if (count == width) {
                 // padding lanes: none, the batch is full
                 b.count = count;
+                b.runs = runs;
                 batch_flush<N>(x, b, s, out, n, interp, level);
-                count = 0;
+                count = runs = 0;
+                run_end = -1;
             }
         }
     }
+    if (usable >= 0) x->render_env_slot = usable;
     if (count > 0) {
-        // The lanes after the last voice, up to the end of its vector, run a silent oscillator.
+        // The lanes after the last voice, up to the end of its vector, run a silent oscillator:
+        // the vector of 8 lanes the last voice is in is zeroed whole (the kernel's gather then
+        // writes the voices' lanes), in stores the compiler does not turn into calls of memset.
         b.count = count;
-        const int end = std::min(lanes_max, (count + 7) & ~7); // 8: the widest vector
-        for (int j = count; j < end; ++j) b.coef[j] = b.y1[j] = b.y2[j] = 0.0;
+        b.runs = runs;
+        if (const int g = count & ~7; g != count) {
+            const v2d zero{};
+            for (int i = 0; i < 8; i += 2) {
+                __builtin_memcpy(b.coef + g + i, &zero, sizeof zero);
+                __builtin_memcpy(b.y1 + g + i, &zero, sizeof zero);
+                __builtin_memcpy(b.y2 + g + i, &zero, sizeof zero);
+            }
+        }
         batch_flush<N>(x, b, s, out, n, interp, level);
     }
 }

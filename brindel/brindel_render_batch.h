@@ -39,6 +39,7 @@ inline void add_into(float &out, float v) noexcept {
 }
 
 constexpr int lanes_max = 128; // voices per batch: 16 vectors of 8 doubles
+static_assert(lanes_max <= 256, "batch::dirty holds lane numbers in bytes");
 constexpr int chunk = 64;     // output samples per pass; longer vectors take several
 
 // Lanes from count to the end of the last vector in use are padding: a zero oscillator (the
@@ -82,6 +83,22 @@ struct batch {
     alignas(64) int32_t pass_live[lanes_max];  // -1: read in lanes (or by windows) this pass
     alignas(64) int32_t pass_group[lanes_max]; // samples per window of a voice read by windows (0: narrow)
     alignas(64) int32_t pass_top[lanes_max];   // the highest window start (index from the origin)
+
+    // Kept by the bookkeeping from one vector to the next (brindel_render.cpp): every lane's
+    // first, length, env_last and env_samples hold the usual voice's values, 0, the vector's
+    // length, lanes_last and lanes_samples, except the lanes listed in dirty, which hold a voice's
+    // own and which batch_flush sets back once the kernel has run. (Valid once the record's
+    // render_lanes_n is set.)
+    int32_t lanes_last;
+    const float *lanes_samples;
+    int32_t dirty_count;
+    uint8_t dirty[lanes_max];
+    // The batch's voices as runs of lanes whose slots follow one another: lanes run_lane[r] to
+    // run_lane[r + 1] - 1 (the last run: to count - 1) hold slots run_slot[r] onward.
+    // batch_flush writes the voices' state back run by run.
+    int32_t runs;
+    int32_t run_lane[lanes_max + 1];
+    int32_t run_slot[lanes_max];
 };
 
 constexpr int vals_stride = chunk + 16; // a row of s.vals: one pass and a vector of slack

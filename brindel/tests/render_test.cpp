@@ -4,6 +4,7 @@
 // into its record and rendered by render_voices (linked from brindel_render, not through the box's
 // perform routine) at every level this machine runs. Each level must leave the same output bytes
 // and the same voice records as the reference, vector after vector.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -455,6 +456,94 @@ TEST_F(Render, EveryLevelMatchesTheReferenceBitForBit) {
         host.buffer_delete("hann");
         host.buffer_delete("tiny");
         host.buffer_delete("wild");
+    }
+}
+
+// What the fast renderer keeps from one vector to the next (the lanes' shared first sample,
+// length and envelope frames, the envelope slot found usable, busy_hint taken for the busy flags)
+// must follow what changes between vectors: the vector's size, the envelope's frames (a buffer~
+// resized, replaced or deleted), a "clear" (every busy flag zeroed, busy_hint untouched) with
+// grains started after it in the same vector, the voices' envelope slots. Each level renders the
+// same vectors and events as the reference, from the same voices.
+TEST_F(Render, WhatIsKeptBetweenVectorsFollowsTheChanges) {
+    struct between_case {
+        const char *what;
+        int outputs;
+        std::vector<int> sizes; // one vector after another
+        // before vector v: the event of the case, if any
+        std::function<void(int v, rng &)> before;
+        bool deletes_wild = false; // the event deletes the "wild" buffer~
+    };
+    const auto clear_all = [this] {
+        // as common_take_clear: the flags only
+        for (int v = 0; v < brindel_voices; ++v) x->voice_busy[v].store(0);
+        ++x->g.clear_seen;
+    };
+    const between_case cases[] = {
+        {"vector sizes changing between vectors", 2, {8, 8, 16, 5, 64, 8, 1, 8, 32, 8, 8}, nullptr},
+        {"a clear, then grains started in the same vector", 2, {8, 8, 8, 8, 8, 8},
+         [&](int v, rng &r) {
+             if (v != 2) return;
+             clear_all();
+             place(side_by_side(r, 8)); // a few of the cleared slots again, and others
+         }},
+        {"a clear with nothing started after it, then grains", 1, {16, 16, 16, 16, 16},
+         [&](int v, rng &r) {
+             if (v == 1) clear_all();
+             if (v == 3) place(varied(r, first_slots(30), 16));
+         }},
+        {"the envelope resized, replaced and deleted while grains sound", 2, {8, 8, 8, 8, 8, 8, 8, 8},
+         [&](int v, rng &) {
+             if (v == 2) host.buffer_resize("hann", 700);
+             if (v == 4) host.buffer_replace("hann", hann(300));
+             if (v == 6) host.buffer_delete("wild");
+             // the table takes the change at the start of the box's next vector, which
+             // renders the voices too (at the level being tested)
+             if (v == 2 || v == 4 || v == 6) host.run_vector();
+         },
+         true},
+    };
+    const auto levels = fast_levels();
+    if (levels.empty()) GTEST_SKIP() << "no vector level on this machine: the plain path renders alone";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::vector<float>> results;
+        std::vector<voices_state> states;
+        for (size_t l = 0; l <= levels.size(); ++l) {
+            const simd_level level = l == 0 ? simd_level::reference : levels[l - 1];
+            SCOPED_TRACE(toolkit::simd_name(level));
+            open(c.outputs, c.sizes[0]);
+            // voices side by side, of several envelope slots (the lanes' frames change within
+            // the vector), some waiting and some ending
+            rng r;
+            place(side_by_side(r, 8));
+            std::vector<std::vector<float>> outs(size_t(c.outputs), std::vector<float>(64));
+            std::vector<t_sample *> ptr;
+            for (auto &o : outs) ptr.push_back(o.data());
+            std::vector<float> all;
+            toolkit::simd_select(level);
+            for (size_t v = 0; v < c.sizes.size(); ++v) {
+                if (c.before) c.before(int(v), r);
+                const int n = c.sizes[v];
+                for (auto &o : outs) std::fill(o.begin(), o.end(), 0.0f);
+                brindel::render_voices(x, c.outputs, ptr.data(), n, brindel_voices, true, level);
+                for (auto &o : outs) all.insert(all.end(), o.begin(), o.begin() + n);
+            }
+            toolkit::simd_select(toolkit::simd_supported());
+            EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](float a) { return a != 0.0f; }));
+            results.push_back(all);
+            states.push_back(state());
+            host.destroy(box);
+            host.buffer_delete("hann");
+            host.buffer_delete("tiny");
+            if (!c.deletes_wild) host.buffer_delete("wild");
+        }
+        for (size_t l = 1; l < results.size(); ++l) {
+            SCOPED_TRACE(toolkit::simd_name(levels[l - 1]));
+            ASSERT_EQ(results[l].size(), results[0].size());
+            EXPECT_EQ(std::memcmp(results[l].data(), results[0].data(), results[0].size() * sizeof(float)), 0);
+            EXPECT_TRUE(states[l] == states[0]);
+        }
     }
 }
 

@@ -356,6 +356,12 @@ TEST_F(Render, EveryLevelMatchesTheReferenceBitForBit) {
         {"long grains, vector of 48", 2, 48, true, 64, brindel_voices, long_grains},
         {"long grains, vector of 64, 6 outputs", 6, 64, true, 48, brindel_voices, long_grains},
         {"long grains, vector of 64, plain reads", 2, 64, false, 48, brindel_voices, long_grains},
+        // AVX-512 adds each voice's blocks into the output sums where they are formed when the
+        // sums fit the registers (outputs x blocks up to 8), else after all voices are formed
+        {"long grains, vector of 32, 4 outputs", 4, 32, true, 95, brindel_voices, long_grains},
+        {"long grains, vector of 16, 6 outputs, plain reads", 6, 16, false, 190, brindel_voices,
+         long_grains},
+        {"long grains, vector of 48, 4 outputs", 4, 48, true, 64, brindel_voices, long_grains},
         {"long grains, vector of 256, 4 outputs", 4, 256, true, 12, brindel_voices, long_grains},
         {"vector of 12, reads in voice lanes: huge steps and positions, backward, clamped", 2, 12,
          true, 40, brindel_voices, [](rng &r) { return lane_mix(r, 12, 100); }},

@@ -1347,6 +1347,33 @@ template <int N, int BL, bool Interp>
         for (int j = j0; j < j1; ++j) {
             const int c = count[j];
             if (c == 0) continue;
+            const int i = j - j0;
+            if (BL == 1 && j + 1 < j1 && ((fit >> i) & 3) == 3 && from[j] == s0 && c == len && from[j + 1] == s0 &&
+                count[j + 1] == len && step[i] == step[i + 1] && b.amp[j] == 1.0 && b.amp[j + 1] == 1.0) {
+                // two usual voices side by side, amplitude 1, one step: their blocks read together,
+                // each sample taking the first voice's add, then the second's
+                __m512 g0[N], g1[N];
+                if constexpr (N > 1)
+                    each(outputs, [&](auto k) {
+                        g0[k] = _mm512_set1_ps(b.gain[k][j]);
+                        g1[k] = _mm512_set1_ps(b.gain[k][j + 1]);
+                    });
+                if (step[i] != steps.step) toolkit::env_window_steps_set(steps, step[i]);
+                const float *const row0 = s.rows + j * chunk, *const row1 = row0 + chunk;
+                toolkit::env_window_run_blocks2<Interp, BL>(
+                    at[i], pos[i], at[i + 1], pos[i + 1], steps, [&](auto bl, __m512 e0, __m512 e1) {
+                        const __m512 v0 = value_of<true>(e0, row0 + F * bl, vd());
+                        const __m512 v1 = value_of<true>(e1, row1 + F * bl, vd());
+                        each(outputs, [&](auto k) {
+                            fadd_to(acc[bl][k], N > 1 ? _mm512_mul_ps(v0, g0[k]) : v0);
+                            fadd_to(acc[bl][k], N > 1 ? _mm512_mul_ps(v1, g1[k]) : v1);
+                        });
+                    });
+                b.cursor[j].offset += int64_t(c) * b.cursor[j].step;
+                b.cursor[j + 1].offset += int64_t(c) * b.cursor[j + 1].step;
+                ++j;
+                continue;
+            }
             __m512 g[N];
             if constexpr (N > 1) each(outputs, [&](auto k) { g[k] = _mm512_set1_ps(b.gain[k][j]); });
             // (v * gain) + sum, as the reference adds
@@ -1356,7 +1383,6 @@ template <int N, int BL, bool Interp>
             const bool whole = from[j] == s0 && c == len;
             float *const row = s.rows + j * chunk;
             toolkit::env_cursor &cur = b.cursor[j];
-            const int i = j - j0;
             const auto form = [&](auto unit, vd amp) {
                 if (whole && ((fit >> i) & 1)) {
                     // the usual voice: its blocks read and added where they are formed

@@ -224,6 +224,29 @@ TOOLKIT_AVX512 inline void env_window_run_blocks(const float *at, int32_t pos, c
                               std::make_integer_sequence<int, BL>());
 }
 
+// The BL blocks of two reads of one step side by side (env_window_run_blocks of each, their
+// blocks interleaved): fn(std::integral_constant<int, b>, v0, v1) for b = 0 .. BL - 1, so that one
+// read's chain fills the other's latency.
+template <bool Interp, class Fn, int... B>
+TOOLKIT_AVX512 inline void env_window_blocks2(const env_simd::avx512::window &w0, env_simd::avx512::vi p0,
+                                              const env_simd::avx512::window &w1, env_simd::avx512::vi p1,
+                                              env_simd::avx512::vi block, Fn &&fn,
+                                              std::integer_sequence<int, B...>) noexcept {
+    namespace k = env_simd::avx512;
+    ((fn(std::integral_constant<int, B>(), k::block_values(w0, p0, Interp), k::block_values(w1, p1, Interp)),
+      p0 = k::iadd(p0, block), p1 = k::iadd(p1, block)),
+     ...);
+}
+template <bool Interp, int BL, class Fn>
+TOOLKIT_AVX512 inline void env_window_run_blocks2(const float *at0, int32_t pos0, const float *at1, int32_t pos1,
+                                                  const env_window_steps &s, Fn &&fn) noexcept {
+    namespace k = env_simd::avx512;
+    const k::window w0 = k::window_at(at0, Interp);
+    const k::window w1 = k::window_at(at1, Interp);
+    env_window_blocks2<Interp>(w0, k::iadd(k::iset1(pos0), s.lanes), w1, k::iadd(k::iset1(pos1), s.lanes),
+                               s.block, fn, std::make_integer_sequence<int, BL>());
+}
+
 // Reads n values and advances the cursor, as env_cursor_read; false (nothing read, the cursor
 // unchanged) when the read is not the usual one.
 TOOLKIT_AVX512 inline bool env_read_usual(env_cursor &cur, int32_t n, bool interp,

@@ -1320,8 +1320,15 @@ inline void sum_blocks(const batch &b, const scratch &s, const bool *whole, cons
 // positions) as block_pass does, and they are added from there at once (a masked add for a voice
 // with part of the pass: lanes outside its samples keep their bits). Lanes past len (the last
 // block of a pass that is not a multiple of F) take leftovers and are never stored.
+// (flatten in optimised builds only: an unoptimised one, ASan's Debug build, keeps the frames
+// small enough for the audio thread's 64 KiB)
+#if defined(__OPTIMIZE__)
+#define BRINDEL_FUSED_FLATTEN [[gnu::flatten]]
+#else
+#define BRINDEL_FUSED_FLATTEN
+#endif
 template <int N, int BL, bool Interp>
-[[gnu::flatten]] void fused_pass(batch &b, scratch &s, const int *from, const int *count,
+BRINDEL_FUSED_FLATTEN void fused_pass(batch &b, scratch &s, const int *from, const int *count,
                                  t_sample *const *out, int s0, int len, const float *interp_table) noexcept {
     static_assert(N * BL <= 8 && BL * F <= chunk);
     float *const vals = s.vals();
@@ -1383,8 +1390,16 @@ template <int N, int BL, bool Interp>
             const bool whole = from[j] == s0 && c == len;
             float *const row = s.rows + j * chunk;
             toolkit::env_cursor &cur = b.cursor[j];
+            // a read neither planned nor usual goes through the library into its envelope row
+            // first, here rather than inside form (in an unoptimised build, ASan's, form's frame
+            // with the library's below it overflowed the audio thread's 64 KiB)
+            toolkit::env_usual u;
+            const bool planned = (fit >> i) & 1;
+            const bool usual = !planned && toolkit::env_usual_begin(u, cur, c, Interp);
+            float *const env = s.env + j * chunk;
+            if (!planned && !usual) toolkit::env_cursor_read(cur, c, Interp, interp_table, env, level);
             const auto form = [&](auto unit, vd amp) {
-                if (whole && ((fit >> i) & 1)) {
+                if (whole && planned) {
                     // the usual voice: its blocks read and added where they are formed
                     if (step[i] != steps.step) toolkit::env_window_steps_set(steps, step[i]);
                     toolkit::env_window_run_blocks<Interp, BL>(at[i], pos[i], steps, [&](auto bl, __m512 e) {
@@ -1397,19 +1412,16 @@ template <int N, int BL, bool Interp>
                 // of vals has a vector of slack; a whole voice's c is len, at most chunk)
                 float *const dst = whole ? row : vals + j * vals_stride + (from[j] - s0);
                 const auto put = [&](int32_t t, __m512 e) { fstoreu(dst + t, value_of<unit>(e, row + t, amp)); };
-                toolkit::env_usual u;
-                if ((fit >> i) & 1) {
+                if (planned) {
                     if (step[i] != steps.step) toolkit::env_window_steps_set(steps, step[i]);
                     toolkit::env_window_run_steps<Interp>(at[i], pos[i], steps, c, put);
                     cur.offset += int64_t(c) * cur.step;
-                } else if (toolkit::env_usual_begin(u, cur, c, Interp)) {
-                    // else the usual read's groups, else the library
+                } else if (usual) {
+                    // else the usual read's groups, else the library's row
                     // each block read before it is written: the row can take the values in place
                     toolkit::env_usual_each<Interp>(u, c, put);
                     toolkit::env_usual_end(u, cur, c);
                 } else {
-                    float *env = s.env + j * chunk;
-                    toolkit::env_cursor_read(cur, c, Interp, interp_table, env, level);
                     for (int t = 0; t < c; t += F) put(t, floadu(env + t));
                 }
                 if (whole) {
@@ -1438,6 +1450,8 @@ template <int N, int BL, bool Interp>
         each(outputs, [&](auto k) { _mm512_mask_storeu_ps(out[k] + s0 + F * bl, keep[bl], acc[bl][k]); });
     });
 }
+
+#undef BRINDEL_FUSED_FLATTEN
 
 // First each voice's output values of the pass, formed as its envelope values come: a voice that
 // sounds through the whole pass (most of them) gets them in place of its oscillator row, the

@@ -1502,6 +1502,148 @@ inline void sum_blocks(const batch &b, const scratch &s, const bool *whole, cons
     }
 }
 
+// One pass whose output sums all fit the registers at once (N outputs x BL blocks of F, at most
+// 8): each voice's values go into the sums where they are formed, in ascending voice order, so
+// every sample sees the reference's additions in its order. A voice that sounds through the whole
+// pass and whose read fits one window (W1's, up to 64 samples) is read block by block straight
+// into the sums: no row of values is stored and loaded again, and no second loop over the voices
+// sums them. Any other voice forms its values into its row (or a row of vals, at the pass's sample
+// positions) as block_pass does, and they are added from there at once (a masked add for a voice
+// with part of the pass: lanes outside its samples keep their bits). Lanes past len (the last
+// block of a pass that is not a multiple of F) take leftovers and are never stored.
+// (flatten in optimised builds only: an unoptimised one, ASan's Debug build, keeps the frames
+// small enough for the audio thread's 64 KiB)
+#if defined(__OPTIMIZE__)
+#define BRINDEL_FUSED_FLATTEN [[gnu::flatten]]
+#else
+#define BRINDEL_FUSED_FLATTEN
+#endif
+template <int N, int BL, bool Interp>
+BRINDEL_FUSED_FLATTEN void fused_pass(batch &b, scratch &s, const int *from, const int *count,
+                                 t_sample *const *out, int s0, int len, const float *interp_table) noexcept {
+    static_assert(N * BL <= 8 && BL * F <= chunk);
+    float *const vals = s.vals();
+    constexpr auto blocks = std::make_integer_sequence<int, BL>();
+    constexpr auto outputs = std::make_integer_sequence<int, N>();
+    __m512 acc[BL][N];
+    __mmask16 keep[BL];
+    each(blocks, [&](auto bl) {
+        keep[bl] = lane_range(0, len - F * bl);
+        each(outputs, [&](auto k) { acc[bl][k] = _mm512_maskz_loadu_ps(keep[bl], out[k] + s0 + F * bl); });
+    });
+    // the lane offsets of the last step read (voices of one grain length share it)
+    toolkit::env_window_steps steps;
+    toolkit::env_window_steps_set(steps, 0);
+    for (int j0 = 0; j0 < b.count; j0 += 8) {
+        // the envelope reads of 8 voices planned at once: those that fit one window
+        const __mmask8 in_batch = __mmask8(batch_lanes(b, j0));
+        const float *at[8];
+        int32_t pos[8], step[8];
+        const unsigned fit =
+            toolkit::env_window_plan8<Interp>(b.cursor + j0, count + j0, in_batch, at, pos, step);
+        const int j1 = b.count - j0 < 8 ? b.count : j0 + 8;
+        for (int j = j0; j < j1; ++j) {
+            const int c = count[j];
+            if (c == 0) continue;
+            const int i = j - j0;
+            if (BL == 1 && j + 1 < j1 && ((fit >> i) & 3) == 3 && from[j] == s0 && c == len && from[j + 1] == s0 &&
+                count[j + 1] == len && step[i] == step[i + 1] && b.amp[j] == 1.0 && b.amp[j + 1] == 1.0) {
+                // two usual voices side by side, amplitude 1, one step: their blocks read together,
+                // each sample taking the first voice's add, then the second's
+                __m512 g0[N], g1[N];
+                if constexpr (N > 1)
+                    each(outputs, [&](auto k) {
+                        g0[k] = _mm512_set1_ps(b.gain[k][j]);
+                        g1[k] = _mm512_set1_ps(b.gain[k][j + 1]);
+                    });
+                if (step[i] != steps.step) toolkit::env_window_steps_set(steps, step[i]);
+                const float *const row0 = s.rows + j * chunk, *const row1 = row0 + chunk;
+                toolkit::env_window_run_blocks2<Interp, BL>(
+                    at[i], pos[i], at[i + 1], pos[i + 1], steps, [&](auto bl, __m512 e0, __m512 e1) {
+                        const __m512 v0 = value_of<true>(e0, row0 + F * bl, vd());
+                        const __m512 v1 = value_of<true>(e1, row1 + F * bl, vd());
+                        each(outputs, [&](auto k) {
+                            fadd_to(acc[bl][k], N > 1 ? _mm512_mul_ps(v0, g0[k]) : v0);
+                            fadd_to(acc[bl][k], N > 1 ? _mm512_mul_ps(v1, g1[k]) : v1);
+                        });
+                    });
+                b.cursor[j].offset += int64_t(c) * b.cursor[j].step;
+                b.cursor[j + 1].offset += int64_t(c) * b.cursor[j + 1].step;
+                ++j;
+                continue;
+            }
+            __m512 g[N];
+            if constexpr (N > 1) each(outputs, [&](auto k) { g[k] = _mm512_set1_ps(b.gain[k][j]); });
+            // (v * gain) + sum, as the reference adds
+            const auto add = [&](auto bl, __m512 x) {
+                each(outputs, [&](auto k) { fadd_to(acc[bl][k], N > 1 ? _mm512_mul_ps(x, g[k]) : x); });
+            };
+            const bool whole = from[j] == s0 && c == len;
+            float *const row = s.rows + j * chunk;
+            toolkit::env_cursor &cur = b.cursor[j];
+            // a read neither planned nor usual goes through the library into its envelope row
+            // first, here rather than inside form (in an unoptimised build, ASan's, form's frame
+            // with the library's below it overflowed the audio thread's 64 KiB)
+            toolkit::env_usual u;
+            const bool planned = (fit >> i) & 1;
+            const bool usual = !planned && toolkit::env_usual_begin(u, cur, c, Interp);
+            float *const env = s.env + j * chunk;
+            if (!planned && !usual) toolkit::env_cursor_read(cur, c, Interp, interp_table, env, level);
+            const auto form = [&](auto unit, vd amp) {
+                if (whole && planned) {
+                    // the usual voice: its blocks read and added where they are formed
+                    if (step[i] != steps.step) toolkit::env_window_steps_set(steps, step[i]);
+                    toolkit::env_window_run_blocks<Interp, BL>(at[i], pos[i], steps, [&](auto bl, __m512 e) {
+                        add(bl, value_of<unit>(e, row + F * bl, amp));
+                    });
+                    cur.offset += int64_t(c) * cur.step;
+                    return;
+                }
+                // whole vectors: the lanes past c hold leftovers that no output lane takes (a row
+                // of vals has a vector of slack; a whole voice's c is len, at most chunk)
+                float *const dst = whole ? row : vals + j * vals_stride + (from[j] - s0);
+                const auto put = [&](int32_t t, __m512 e) { fstoreu(dst + t, value_of<unit>(e, row + t, amp)); };
+                if (planned) {
+                    if (step[i] != steps.step) toolkit::env_window_steps_set(steps, step[i]);
+                    toolkit::env_window_run_steps<Interp>(at[i], pos[i], steps, c, put);
+                    cur.offset += int64_t(c) * cur.step;
+                } else if (usual) {
+                    // else the usual read's groups, else the library's row
+                    // each block read before it is written: the row can take the values in place
+                    toolkit::env_usual_each<Interp>(u, c, put);
+                    toolkit::env_usual_end(u, cur, c);
+                } else {
+                    for (int t = 0; t < c; t += F) put(t, floadu(env + t));
+                }
+                if (whole) {
+                    each(blocks, [&](auto bl) { add(bl, _mm512_loadu_ps(row + F * bl)); });
+                    return;
+                }
+                const int lo = from[j] - s0;
+                const int hi = lo + c;
+                const float *v = vals + j * vals_stride;
+                each(blocks, [&](auto bl) {
+                    const __mmask16 m = lane_range(lo - F * bl, hi - F * bl);
+                    if (m == 0) return;
+                    const __m512 x = _mm512_loadu_ps(v + F * bl);
+                    each(outputs, [&](auto k) {
+                        acc[bl][k] = fadd_into(acc[bl][k], m, N > 1 ? _mm512_mul_ps(x, g[k]) : x);
+                    });
+                });
+            };
+            if (b.amp[j] == 1.0)
+                form(std::true_type(), vd());
+            else
+                form(std::false_type(), dset1(b.amp[j]));
+        }
+    }
+    each(blocks, [&](auto bl) {
+        each(outputs, [&](auto k) { _mm512_mask_storeu_ps(out[k] + s0 + F * bl, keep[bl], acc[bl][k]); });
+    });
+}
+
+#undef BRINDEL_FUSED_FLATTEN
+
 // First each voice's output values of the pass, formed as its envelope values come: a voice that
 // sounds through the whole pass (most of them) gets them in place of its oscillator row, the
 // others (a grain's first or last vector) into a row of vals, at the pass's sample positions. The
@@ -1519,6 +1661,28 @@ template <int N>
 [[gnu::flatten]] void block_pass(batch &b, scratch &s, const int *from, const int *count,
                                  t_sample *const *out, int s0, int len, bool interp,
                                  const float *interp_table) noexcept {
+    // a pass whose sums fit the registers: values added where they are formed
+    const int blocks = (len + F - 1) / F;
+    if (N * blocks <= 8) {
+        const auto fused = [&](auto bl) {
+            constexpr int BL = decltype(bl)::value;
+            if constexpr (N * BL <= 8) {
+                if (interp)
+                    fused_pass<N, BL, true>(b, s, from, count, out, s0, len, interp_table);
+                else
+                    fused_pass<N, BL, false>(b, s, from, count, out, s0, len, interp_table);
+            }
+        };
+        if (blocks == 1)
+            fused(std::integral_constant<int, 1>());
+        else if (blocks == 2)
+            fused(std::integral_constant<int, 2>());
+        else if (blocks == 3)
+            fused(std::integral_constant<int, 3>());
+        else
+            fused(std::integral_constant<int, 4>());
+        return;
+    }
     float *const vals = s.vals();
     bool whole[lanes_max];
     // the lane offsets of the last step read (voices of one grain length share it)

@@ -284,6 +284,21 @@ std::vector<voice_plan> short_parts(rng &r, int n) {
     return v;
 }
 
+// W1's cloud: one grain length (so one envelope step) on the 1024-frame envelope, starts spread
+// over many vectors, amplitude exactly 1 in most: whole voices side by side with the same step,
+// which AVX-512 reads two at a time into the output sums at vectors of up to 16 samples.
+std::vector<voice_plan> one_length(rng &r, int n) {
+    auto v = varied(r, first_slots(100), n);
+    for (size_t i = 0; i < v.size(); ++i) {
+        v[i].length = float(40 * n) + 0.5f;
+        v[i].delay = r.below(40 * n);
+        v[i].amp = i % 7 == 3 ? 0.5f : 1.0f;
+        v[i].dist = 1.0f;
+        if (i % 11 == 6) v[i].env_slot = env_wild;
+    }
+    return v;
+}
+
 // Forward steps of up to a frame per sample (AVX2 reads them by narrow windows of 8 frames per
 // block at vectors of 17 to 64): exactly one frame per sample (the length is the envelope's
 // frames), just under and well under it, on the 64-frame envelope (grains that reach its end within
@@ -381,6 +396,12 @@ TEST_F(Render, EveryLevelMatchesTheReferenceBitForBit) {
         {"long grains, vector of 48", 2, 48, true, 64, brindel_voices, long_grains},
         {"long grains, vector of 64, 6 outputs", 6, 64, true, 48, brindel_voices, long_grains},
         {"long grains, vector of 64, plain reads", 2, 64, false, 48, brindel_voices, long_grains},
+        // AVX-512 adds each voice's blocks into the output sums where they are formed when the
+        // sums fit the registers (outputs x blocks up to 8), else after all voices are formed
+        {"long grains, vector of 32, 4 outputs", 4, 32, true, 95, brindel_voices, long_grains},
+        {"long grains, vector of 16, 6 outputs, plain reads", 6, 16, false, 190, brindel_voices,
+         long_grains},
+        {"long grains, vector of 48, 4 outputs", 4, 48, true, 64, brindel_voices, long_grains},
         {"long grains, vector of 256, 4 outputs", 4, 256, true, 12, brindel_voices, long_grains},
         {"vector of 12, reads in voice lanes: huge steps and positions, backward, clamped", 2, 12,
          true, 40, brindel_voices, [](rng &r) { return lane_mix(r, 12, 100); }},
@@ -402,6 +423,12 @@ TEST_F(Render, EveryLevelMatchesTheReferenceBitForBit) {
          brindel_voices, [](rng &r) { return side_by_side(r, 8); }},
         {"busy slots side by side, limit inside a run", 2, 32, true, 20, 203,
          [](rng &r) { return side_by_side(r, 32); }},
+        {"one grain length, amplitude 1 in most, vector of 16", 2, 16, true, 90, brindel_voices,
+         [](rng &r) { return one_length(r, 16); }},
+        {"one grain length, vector of 16, one output, plain reads", 1, 16, false, 90,
+         brindel_voices, [](rng &r) { return one_length(r, 16); }},
+        {"one grain length, vector of 16, 8 outputs", 8, 16, true, 90, brindel_voices,
+         [](rng &r) { return one_length(r, 16); }},
         {"vector of 64, steps up to a frame per sample, to the envelope's end", 2, 64, true, 12,
          brindel_voices, [](rng &r) { return narrow_steps(r, 64); }},
         {"vector of 40, one output, plain reads, same steps", 1, 40, false, 20, brindel_voices,

@@ -61,10 +61,11 @@ bool read_each(toolkit::env_cursor &cur, int32_t n, bool interp, float *out) noe
 }
 // The read of lane `lane` of 8 cursors planned together (env_window_plan8), then run
 // (env_window_run, or with `steps` env_window_run_steps, its lane offsets kept from earlier reads
-// of the same step as a renderer keeps them) and the cursor advanced as a renderer does; the
-// other lanes hold other reads.
+// of the same step as a renderer keeps them, or with `steps` and `blocks` env_window_run_blocks,
+// four blocks whatever the count) and the cursor advanced as a renderer does; the other lanes hold
+// other reads.
 bool read_planned(toolkit::env_cursor *curs, const int32_t *n, int lane, bool interp, float *out,
-                  toolkit::env_window_steps *steps) noexcept {
+                  toolkit::env_window_steps *steps, bool blocks) noexcept {
     const float *at[8];
     int32_t pos[8], step[8];
     const unsigned fit = interp ? toolkit::env_window_plan8<true>(curs, n, 0xff, at, pos, step)
@@ -75,7 +76,14 @@ bool read_planned(toolkit::env_cursor *curs, const int32_t *n, int lane, bool in
         _mm512_store_ps(block, v);
         for (int32_t l = 0; l < 16 && t + l < n[lane]; ++l) out[t + l] = block[l];
     };
-    if (steps != nullptr) {
+    if (steps != nullptr && blocks) {
+        if (steps->step != step[lane]) toolkit::env_window_steps_set(*steps, step[lane]);
+        const auto put_block = [&](auto b, __m512 v) { put(int32_t(16 * b), v); };
+        if (interp)
+            toolkit::env_window_run_blocks<true, 4>(at[lane], pos[lane], *steps, put_block);
+        else
+            toolkit::env_window_run_blocks<false, 4>(at[lane], pos[lane], *steps, put_block);
+    } else if (steps != nullptr) {
         if (steps->step != step[lane]) toolkit::env_window_steps_set(*steps, step[lane]);
         if (interp)
             toolkit::env_window_run_steps<true>(at[lane], pos[lane], *steps, n[lane], put);
@@ -158,8 +166,9 @@ TEST(EnvReadInline, UsualReadGivesThePlainValuesWholeAndBlockByBlock) {
             EXPECT_EQ(cur.offset, plain.offset);
         }
         // planned 8 at a time: this read in lane round % 8, the earlier rounds' reads around it
-        for (toolkit::env_window_steps *steps : {static_cast<toolkit::env_window_steps *>(nullptr), &kept}) {
-            SCOPED_TRACE(steps != nullptr ? "env_window_run_steps" : "env_window_run");
+        for (const int mode : {0, 1, 2}) {
+            toolkit::env_window_steps *steps = mode == 0 ? nullptr : &kept;
+            SCOPED_TRACE(mode == 0 ? "env_window_run" : mode == 1 ? "env_window_run_steps" : "env_window_run_blocks");
             const int lane = int(round % 8);
             toolkit::env_cursor curs[8];
             int32_t counts[8];
@@ -173,9 +182,9 @@ TEST(EnvReadInline, UsualReadGivesThePlainValuesWholeAndBlockByBlock) {
             const bool fits = inside && n <= 64 &&
                               std::abs(start.step) * (n - 1) <= 31 * int64_t(65536) &&
                               frames > (with_interp ? 32 : 31);
-            EXPECT_EQ(read_planned(curs, counts, lane, with_interp, got.data(), steps), fits);
+            EXPECT_EQ(read_planned(curs, counts, lane, with_interp, got.data(), steps, mode == 2), fits);
             if (fits) {
-                planned += steps == nullptr;
+                planned += mode == 0;
                 EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
                 EXPECT_EQ(curs[lane].offset, plain.offset);
             }

@@ -21,6 +21,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 #include "toolkit/env_read.h"
 #include "toolkit/env_read_simd.h"
@@ -198,6 +200,51 @@ TOOLKIT_AVX512 inline void env_window_run_steps(const float *at, int32_t pos, co
         fn(t, k::block_values(w, p, Interp));
         p = k::iadd(p, s.block);
     }
+}
+
+// The BL blocks of env_window_run_blocks from the window w, the first block's lanes at p.
+template <bool Interp, class Fn, int... B>
+TOOLKIT_AVX512 inline void env_window_blocks(const env_simd::avx512::window &w, env_simd::avx512::vi p,
+                                             env_simd::avx512::vi block, Fn &&fn,
+                                             std::integer_sequence<int, B...>) noexcept {
+    namespace k = env_simd::avx512;
+    ((fn(std::integral_constant<int, B>(), k::block_values(w, p, Interp)), p = k::iadd(p, block)), ...);
+}
+// env_window_run_steps over exactly BL blocks, each block's index a compile-time constant:
+// fn(std::integral_constant<int, b>, v) for b = 0 .. BL - 1, v holding the values of samples
+// 16 b to 16 b + 15. For a renderer that keeps the output sums of a pass of up to 16 BL samples in
+// registers and adds each block where it is formed. The lanes past the read's samples are
+// unspecified (a window pick takes its index modulo 32: no read outside the window).
+template <bool Interp, int BL, class Fn>
+TOOLKIT_AVX512 inline void env_window_run_blocks(const float *at, int32_t pos, const env_window_steps &s,
+                                                 Fn &&fn) noexcept {
+    namespace k = env_simd::avx512;
+    const k::window w = k::window_at(at, Interp);
+    env_window_blocks<Interp>(w, k::iadd(k::iset1(pos), s.lanes), s.block, fn,
+                              std::make_integer_sequence<int, BL>());
+}
+
+// The BL blocks of two reads of one step side by side (env_window_run_blocks of each, their
+// blocks interleaved): fn(std::integral_constant<int, b>, v0, v1) for b = 0 .. BL - 1, so that one
+// read's chain fills the other's latency.
+template <bool Interp, class Fn, int... B>
+TOOLKIT_AVX512 inline void env_window_blocks2(const env_simd::avx512::window &w0, env_simd::avx512::vi p0,
+                                              const env_simd::avx512::window &w1, env_simd::avx512::vi p1,
+                                              env_simd::avx512::vi block, Fn &&fn,
+                                              std::integer_sequence<int, B...>) noexcept {
+    namespace k = env_simd::avx512;
+    ((fn(std::integral_constant<int, B>(), k::block_values(w0, p0, Interp), k::block_values(w1, p1, Interp)),
+      p0 = k::iadd(p0, block), p1 = k::iadd(p1, block)),
+     ...);
+}
+template <bool Interp, int BL, class Fn>
+TOOLKIT_AVX512 inline void env_window_run_blocks2(const float *at0, int32_t pos0, const float *at1, int32_t pos1,
+                                                  const env_window_steps &s, Fn &&fn) noexcept {
+    namespace k = env_simd::avx512;
+    const k::window w0 = k::window_at(at0, Interp);
+    const k::window w1 = k::window_at(at1, Interp);
+    env_window_blocks2<Interp>(w0, k::iadd(k::iset1(pos0), s.lanes), w1, k::iadd(k::iset1(pos1), s.lanes),
+                               s.block, fn, std::make_integer_sequence<int, BL>());
 }
 
 // Reads n values and advances the cursor, as env_cursor_read; false (nothing read, the cursor

@@ -115,6 +115,27 @@ struct scratch {
     float *vals() noexcept { return lanes; }
 };
 
+// Lane j's coefficient, oscillator state, amplitude and gains from the records of slot k.
+template <int N>
+inline void gather_voice(batch &b, int j, int32_t k) noexcept {
+    b.coef[j] = b.src_coef[k];
+    b.y1[j] = b.src_y1[k];
+    b.y2[j] = b.src_y2[k];
+    b.amp[j] = b.src_amp[k];
+    if constexpr (N > 1)
+        for (int o = 0; o < N; ++o) b.gain[o][j] = b.src_gain[o][k];
+}
+
+// The oscillator state after a one-pass vector of lane i's voice, which rendered `count` samples
+// (0 to the run's length) into its row: its last two samples, or the old state where it made
+// fewer than two.
+inline void next_state_from_row(batch &b, const scratch &s, int i, int count) noexcept {
+    const float *const row = s.rows + i * chunk;
+    const float old1 = float(b.y1[i]);
+    b.next_y1[i] = count >= 1 ? row[count - 1] : old1;
+    b.next_y2[i] = count >= 2 ? row[count - 2] : count == 1 ? old1 : float(b.y2[i]);
+}
+
 // One kernel per instruction set; N outputs. Renders the batch over a vector of n samples into
 // out (which holds the earlier voices' sum) and leaves the new oscillator state in the batch.
 #define BRINDEL_KERNEL_DECL(ns)                                                                    \

@@ -336,15 +336,7 @@ void state_floats(batch &b) noexcept;
 // namespace defines BRINDEL_VECTOR_GATHER or BRINDEL_OWN_GATHER it defines gather_state itself.)
 template <int N>
 void gather_state(batch &b) noexcept {
-    for (int j = 0; j < b.count; ++j) {
-        const int32_t k = b.slot[j];
-        b.coef[j] = b.src_coef[k];
-        b.y1[j] = b.src_y1[k];
-        b.y2[j] = b.src_y2[k];
-        b.amp[j] = b.src_amp[k];
-        if constexpr (N > 1)
-            for (int o = 0; o < N; ++o) b.gain[o][j] = b.src_gain[o][k];
-    }
+    for (int j = 0; j < b.count; ++j) gather_voice<N>(b, j, b.slot[j]);
 }
 #endif
 

@@ -406,12 +406,7 @@ void gather_state(batch &b) noexcept {
             j += 4;
             continue;
         }
-        b.coef[j] = b.src_coef[k];
-        b.y1[j] = b.src_y1[k];
-        b.y2[j] = b.src_y2[k];
-        b.amp[j] = b.src_amp[k];
-        if constexpr (N > 1)
-            for (int o = 0; o < N; ++o) b.gain[o][j] = b.src_gain[o][k];
+        gather_voice<N>(b, j, k);
         ++j;
     }
 }
@@ -427,11 +422,7 @@ void pass_floats(batch &b, const scratch &s, const int *count, int run) noexcept
         for (unsigned m = ~unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(c, r)))) & ((1u << left) - 1);
              m != 0; m &= m - 1) {
             const int i = j + __builtin_ctz(m);
-            const int ci = count[i];
-            const float *const row = s.rows + i * chunk;
-            const float old1 = float(b.y1[i]);
-            b.next_y1[i] = ci >= 1 ? row[ci - 1] : old1;
-            b.next_y2[i] = ci >= 2 ? row[ci - 2] : ci == 1 ? old1 : float(b.y2[i]);
+            next_state_from_row(b, s, i, count[i]);
         }
     }
 }
@@ -865,11 +856,7 @@ void pass_floats(batch &b, const scratch &s, const int *count, int run) noexcept
                           ((1u << left) - 1);
              m != 0; m &= m - 1) {
             const int i = j + __builtin_ctz(m);
-            const int ci = count[i];
-            const float *const row = s.rows + i * chunk;
-            const float old1 = float(b.y1[i]);
-            b.next_y1[i] = ci >= 1 ? row[ci - 1] : old1;
-            b.next_y2[i] = ci >= 2 ? row[ci - 2] : ci == 1 ? old1 : float(b.y2[i]);
+            next_state_from_row(b, s, i, count[i]);
         }
     }
 }

@@ -325,6 +325,14 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
     int count = 0; // voices in the batch so far (b.count is set for the kernel)
     int runs = 0;  // the batch's runs so far (b.runs is set for batch_flush)
     int32_t run_end = -1; // the slot after the last voice of the batch
+    // A full batch (no padding lanes) rendered and flushed; the next voice starts a new one.
+    const auto flush_full = [&]() {
+        b.count = count;
+        b.runs = runs;
+        batch_flush<N>(x, b, s, out, n, interp, level);
+        count = runs = 0;
+        run_end = -1;
+    };
     for (int32_t w = 0; w < words; ++w) {
         uint64_t bits = x->busy_hint.word[w];
         const int32_t top = limit - w * 64; // slots below limit in this word
@@ -388,11 +396,7 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
                     count += took;
                     bits &= took == 64 ? 0 : ~(((uint64_t(1) << took) - 1) << p);
                     if (count == width) {
-                        b.count = count;
-                        b.runs = runs;
-                        batch_flush<N>(x, b, s, out, n, interp, level);
-                        count = runs = 0;
-                        run_end = -1;
+                        flush_full();
                         continue;
                     }
                     if (took == most) continue; // the rest of the run: fewer than four, or the batch is full
@@ -453,14 +457,7 @@ void render_fast(t_brindel *x, t_sample *const *out, int n, int32_t limit, bool 
                 x->busy_hint.drop(k);
             }
             delay[k] = 0;
-            if (count == width) {
-                // padding lanes: none, the batch is full
-                b.count = count;
-                b.runs = runs;
-                batch_flush<N>(x, b, s, out, n, interp, level);
-                count = runs = 0;
-                run_end = -1;
-            }
+            if (count == width) flush_full();
         }
     }
     if (usable >= 0) x->render_env_slot = usable;

@@ -2,8 +2,20 @@
 // reads (pair_read) share: two neighbouring voices over the same samples, added into the outputs
 // in one pass, the first voice's add before the second's on every sample, as two calls of
 // voice_add would do them. Included by brindel_render_simd.cpp inside each instruction set's
-// namespace, after its vf, floadu, fstoreu, fadd, fmul and add_one.
+// namespace, after its vf, fset1, floadu, fstoreu, fadd, fmul and add_one.
 // No #include here: everything is compiled for the including namespace's instruction set.
+
+// The gains of lanes j and j + 1 as vectors (1 with one output) and the outputs from sample f on,
+// for a level's pair read (pair_run and its kin).
+template <int N>
+[[gnu::always_inline]] inline void pair_outputs(const batch &b, int j, t_sample *const *out, int f, vf *g0,
+                                                vf *g1, t_sample **to) noexcept {
+    for (int k = 0; k < N; ++k) {
+        g0[k] = fset1(N > 1 ? b.gain[k][j] : 1.0f);
+        g1[k] = fset1(N > 1 ? b.gain[k][j + 1] : 1.0f);
+        to[k] = out[k] + f;
+    }
+}
 
 // The values v0 and v1 of one block of samples from t added into the N outputs: one load and one
 // store of each output block. g0, g1: the voices' gains as vectors (unused with one output).

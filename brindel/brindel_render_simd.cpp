@@ -338,11 +338,7 @@ template <int N, bool U0, bool U1, bool Interp>
     pair_reader r0 = pair_begin(c0, m), r1 = pair_begin(c1, m);
     vf g0[N], g1[N];
     t_sample *to[N]; // the outputs, in registers: stores of floats do not move them
-    for (int k = 0; k < N; ++k) {
-        g0[k] = fset1(N > 1 ? b.gain[k][j] : 1.0f);
-        g1[k] = fset1(N > 1 ? b.gain[k][j + 1] : 1.0f);
-        to[k] = out[k] + f;
-    }
+    pair_outputs<N>(b, j, out, f, g0, g1, to);
     int t = 0;
     for (; t < m; t += 4) {
         const vf v0 = value_of<U0>(pair_next<Interp>(r0), y0 + t, a0);
@@ -954,11 +950,7 @@ template <int N, bool U0, bool U1, bool Interp>
     narrow_reader r0 = narrow_begin(b, j), r1 = narrow_begin(b, j + 1);
     vf g0[N], g1[N];
     t_sample *to[N]; // the outputs, in registers: stores of floats do not move them
-    for (int k = 0; k < N; ++k) {
-        g0[k] = fset1(N > 1 ? b.gain[k][j] : 1.0f);
-        g1[k] = fset1(N > 1 ? b.gain[k][j + 1] : 1.0f);
-        to[k] = out[k] + f;
-    }
+    pair_outputs<N>(b, j, out, f, g0, g1, to);
     int t = 0;
     for (; t + 8 <= c; t += 8) {
         const vf v0 = value_of<U0>(narrow_next<Interp>(r0), y0 + t, a0);
